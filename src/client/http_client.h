@@ -1,0 +1,83 @@
+#pragma once
+// The gateway's one outgoing HTTP client: libcurl's multi interface driven by
+// Asio, with a shared connection pool, TLS through OpenSSL and the time limits
+// of ClientSettings. Safe to use from coroutines on any thread of the
+// io_context; results complete on the awaiting coroutine's executor.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/failure.h"
+#include "error/expected.h"
+#include "http/message.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace quorvel::client {
+
+struct ClientSettings {
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(120)};  // send to end of body
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds idle_close{std::chrono::seconds(30)};  // pooled connections
+  std::optional<std::string> ca_file;  // extra trust anchors (tests only)
+};
+
+struct OutgoingRequest {
+  std::string method = "POST";
+  std::string url;
+  http::Headers headers;  // sent as given; values must be visible ASCII or tab
+  std::string body;
+};
+
+struct ResponseHead {
+  unsigned status = 0;
+  std::string reason;     // "Too Many Requests"; the standard phrase when the peer sent none
+  http::Headers headers;  // names lower-cased, upstream order, repeats kept
+};
+
+class Transfer;  // one exchange in flight (internal)
+
+// An answer whose head has arrived. Move-only. Destroying it abandons the
+// transfer and frees its connection slot.
+class Response {
+ public:
+  explicit Response(std::shared_ptr<Transfer> transfer, ResponseHead head);
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  const ResponseHead& head() const { return head_; }
+
+  // The whole remaining body.
+  boost::asio::awaitable<Expected<std::string, Failure>> read_all();
+  // The next chunk as it arrives; an empty optional at the end of the body.
+  // While the caller does not ask, the transfer pauses (bounded buffering).
+  boost::asio::awaitable<Expected<std::optional<std::string>, Failure>> next_chunk();
+
+ private:
+  std::shared_ptr<Transfer> transfer_;
+  ResponseHead head_;
+};
+
+class HttpClient {
+ public:
+  // Builds a client on the given io_context; fails with libcurl's description.
+  static Expected<std::shared_ptr<HttpClient>, std::string> create(boost::asio::io_context& io,
+                                                                   ClientSettings settings);
+  virtual ~HttpClient() = default;
+
+  // Sends the request and waits for the response head. A header value outside
+  // visible ASCII and tab fails before anything is sent.
+  virtual boost::asio::awaitable<Expected<Response, Failure>> send(OutgoingRequest request) = 0;
+
+  virtual const ClientSettings& settings() const = 0;
+};
+
+}  // namespace quorvel::client
