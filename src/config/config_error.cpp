@@ -33,11 +33,11 @@ std::string ConfigError::display() const {
 std::string ConfigError::debug() const {
   switch (kind_) {
     case Kind::FileRead: return fmt::format("FileRead({})", io_.debug());
-    case Kind::Parse: return fmt::format("Parse({})", quoted(text_));
-    case Kind::NotFound: return fmt::format("NotFound({})", quoted(text_));
-    case Kind::Validation: return fmt::format("Validation({})", quoted(text_));
+    case Kind::Parse: return fmt::format("Parse({})", quote_text(text_));
+    case Kind::NotFound: return fmt::format("NotFound({})", quote_text(text_));
+    case Kind::Validation: return fmt::format("Validation({})", quote_text(text_));
   }
-  return quoted(text_);
+  return quote_text(text_);
 }
 
 std::string ConfigError::cause() const {

@@ -80,7 +80,7 @@ std::string Error::debug() const {
       [](const auto& p) -> std::string {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, std::string>) {
-          return quoted(p);
+          return quote_text(p);
         } else {
           return p.debug();
         }

@@ -8,10 +8,10 @@ namespace quorvel::client {
 
 std::string Failure::debug() const {
   const char* kind = connect ? "connect" : timeout ? "timeout" : body ? "body" : decode ? "decode" : "other";
-  std::string out = fmt::format("Failure {{ kind: {}, message: {}, causes: [", kind, quoted(message));
+  std::string out = fmt::format("Failure {{ kind: {}, message: {}, causes: [", kind, quote_text(message));
   for (std::size_t i = 0; i < causes.size(); ++i) {
     if (i != 0) out += ", ";
-    out += quoted(causes[i]);
+    out += quote_text(causes[i]);
   }
   out += "] }";
   return out;

@@ -23,9 +23,9 @@ IoError IoError::other(std::string text) { return IoError{0, std::move(text)}; }
 
 std::string IoError::debug() const {
   if (os_code != 0) {
-    return fmt::format("Os {{ code: {}, message: {} }}", os_code, quoted(std::strerror(os_code)));
+    return fmt::format("Os {{ code: {}, message: {} }}", os_code, quote_text(std::strerror(os_code)));
   }
-  return fmt::format("Custom {{ kind: Other, error: {} }}", quoted(message));
+  return fmt::format("Custom {{ kind: Other, error: {} }}", quote_text(message));
 }
 
 }  // namespace quorvel

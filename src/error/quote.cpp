@@ -29,7 +29,7 @@ void append_escaped(std::string& out, char c, bool escape_quotes) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';

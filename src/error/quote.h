@@ -8,8 +8,9 @@
 
 namespace quorvel {
 
+// (Not named `quoted`: std::quoted would win overload resolution by ADL for std::string.)
 // "\"a\\\"b\\n\"" for a"b<LF>. Non-ASCII UTF-8 passes through unchanged.
-std::string quoted(std::string_view text);
+std::string quote_text(std::string_view text);
 
 // The text unquoted but with control characters (below 0x20 and 0x7F) escaped
 // as \n, \r, \t or \u{..}; printable text comes back unchanged.
