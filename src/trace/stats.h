@@ -15,7 +15,7 @@
 namespace quorvel {
 
 struct ModelStats {
-  std::map<std::string, std::string> rate_limits;  // latest value per header name
+  std::map<std::string, std::string> rate_limits{};  // latest value per header name
   std::uint64_t requests = 0;                      // non-streamed
   std::uint64_t stream_requests = 0;
   std::uint64_t input_tokens = 0;   // streamed and non-streamed together
@@ -33,8 +33,8 @@ struct ProfileStats {
 
 struct Stats {
   // Keyed by exact name (byte order); entries are created on first use and never removed.
-  std::map<std::string, ModelStats, std::less<>> models;
-  std::map<std::string, ProfileStats, std::less<>> profiles;
+  std::map<std::string, ModelStats, std::less<>> models{};
+  std::map<std::string, ProfileStats, std::less<>> profiles{};
   // Reported, but nothing in the gateway changes them.
   std::uint64_t local_requests = 0;
   std::uint64_t local_input_tokens_estimated = 0;
