@@ -1,0 +1,50 @@
+#pragma once
+// Runs the built quorvel binary as a child process with a chosen working
+// directory and environment, collecting its standard output and error.
+// Every wait is bounded; the destructor kills a child that still runs.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::test {
+
+class ChildProcess {
+ public:
+  // Starts `binary` with `args` in `cwd` with exactly `env` as environment.
+  ChildProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+               const std::map<std::string, std::string>& env);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Reads output until standard output contains `text`; false when the
+  // child ends or the time runs out first.
+  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit);
+  // Reads output until the child ends; its exit status, or nullopt when the
+  // time runs out (or it died from a signal).
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+  // SIGKILL and reap.
+  void kill();
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Reads what is available within `limit`; false when both pipes are closed.
+  bool pump(std::chrono::milliseconds limit);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+  bool reaped_ = false;
+};
+
+}  // namespace quorvel::test
