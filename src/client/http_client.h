@@ -3,11 +3,22 @@
 // Asio, with a shared connection pool, TLS through OpenSSL and the time limits
 // of ClientSettings. Safe to use from coroutines on any thread of the
 // io_context; results complete on the awaiting coroutine's executor.
+//
+// Lifetime: destroy the client before its io_context. Destroying it fails the
+// transfers still in flight and closes every pooled connection. While pooled
+// connections exist the client keeps one timer pending on the io_context (it
+// closes them after idle_close), so io_context::run() returns only once they
+// are closed or the client is gone.
+//
+// Cancellation: a per-operation cancellation of send() or next_chunk() (for
+// example through awaitable operators) abandons the transfer; so does
+// destroying the Response or the suspended coroutine.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +37,7 @@ struct ClientSettings {
   std::chrono::milliseconds total_timeout{std::chrono::seconds(120)};  // send to end of body
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idle_close{std::chrono::seconds(30)};  // pooled connections
-  std::optional<std::string> ca_file;  // extra trust anchors (tests only)
+  std::optional<std::string> ca_file;  // extra trust anchors (PEM) next to the system store
 };
 
 struct OutgoingRequest {
@@ -60,6 +71,9 @@ class Response {
   // The next chunk as it arrives; an empty optional at the end of the body.
   // While the caller does not ask, the transfer pauses (bounded buffering).
   boost::asio::awaitable<Expected<std::optional<std::string>, Failure>> next_chunk();
+
+  // Body bytes received and not yet handed out (a measure of the buffering).
+  std::size_t buffered_bytes() const;
 
  private:
   std::shared_ptr<Transfer> transfer_;
