@@ -1,0 +1,64 @@
+#include "http/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+
+#include "http/h1_session.h"
+#include "http/h2_session.h"
+
+namespace quorvel::http {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t kFirstRead = 8192;
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  boost::system::error_code ignored;
+  // Answers and stream chunks are written whole; do not let Nagle hold them back.
+  socket.set_option(tcp::no_delay(true), ignored);
+
+  boost::beast::flat_buffer buffer;
+  bool http2 = false;
+  // Read until the bytes seen either stop matching the preface or make it whole.
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kFirstRead), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    buffer.commit(n);
+    const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::size_t compared = std::min(seen.size(), kClientPreface.size());
+    if (seen.substr(0, compared) != kClientPreface.substr(0, compared)) break;
+    if (compared == kClientPreface.size()) {
+      http2 = true;
+      break;
+    }
+  }
+
+  if (http2) {
+    const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+    co_await serve_http2(std::move(socket), received, std::move(router));
+  } else {
+    co_await serve_http1(socket, buffer, *router);
+  }
+}
+
+void spawn_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, serve_connection(std::move(socket), std::move(router)), [](std::exception_ptr) {
+    // The connection's resources went with its coroutine frame; the others
+    // are unaffected. Nothing else is worth doing for one broken connection.
+  });
+}
+
+}  // namespace quorvel::http
