@@ -146,11 +146,19 @@ struct Config {
   std::vector<ApiKeyProfile> api_key_profiles;
 
   // Finds the file by the search order (path, config/default.yaml, the per-user
-  // directory) and loads the first candidate that exists.
+  // directory $XDG_CONFIG_HOME/quorvel or $HOME/.config/quorvel) and loads the
+  // first candidate that exists; a broken candidate does not fall through to
+  // the next one. Logs one INFO line (target "quorvel::config") when a
+  // fallback is used. NotFound when no candidate exists.
   static Expected<Config, ConfigError> load(const std::string& path);
-  // Reads, parses and validates one file.
+  // Reads, parses and validates one file. FileRead when it cannot be read as
+  // UTF-8 text (missing, unreadable, a directory, invalid UTF-8).
   static Expected<Config, ConfigError> load_from_file(const std::string& path);
   // Parses and validates YAML text (what load_from_file does after reading).
+  // Parse for malformed YAML, a value of the wrong type, a missing required
+  // key or a key given twice; Validation for a failed rule. An empty
+  // document reads as an empty mapping (all section defaults). Error texts
+  // name keys and positions, never configured values.
   static Expected<Config, ConfigError> from_yaml(const std::string& text);
 
   // Which upstream receives a request for `model` from a client presenting

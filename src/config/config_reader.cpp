@@ -2,16 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <yaml-cpp/depthguard.h>
+
+#include <array>
+#include <optional>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "config/yaml_value.h"
 
 namespace quorvel {
 namespace {
 
-// yaml-cpp appends the offending characters to two of its syntax messages;
-// they may come from a quoted credential, so only the fixed part is kept.
+// The YAML reader's message with its position.
 std::string syntax_message(const YAML::Exception& e) {
+  // yaml-cpp reports its nesting limit as "bad file", at a position that
+  // is not where the nesting went too deep.
+  if (dynamic_cast<const YAML::DeepRecursion*>(&e) != nullptr) return "the document is nested too deeply";
+  // Two messages end in the offending characters, which may come from a
+  // quoted credential: only their fixed part is kept.
   std::string message = e.msg;
   for (std::string_view prefix : {std::string_view(YAML::ErrorMsg::INVALID_ESCAPE),
                                   std::string_view(YAML::ErrorMsg::INVALID_UNICODE)}) {
@@ -23,169 +33,181 @@ std::string syntax_message(const YAML::Exception& e) {
   return message + yaml_position(e.mark);
 }
 
-void read_section(const YamlValue& value, ServerConfig& out) {
-  for (const auto& [key, v] : value.entries()) {
-    if (key == "bind") out.bind = v.text();
-    else if (key == "upstream_url") out.upstream_url = v.text();
-    else if (key == "upstream_timeout_secs") out.upstream_timeout_secs = v.unsigned_integer<std::uint64_t>();
-    else if (key == "sanitize_tools") out.sanitize_tools = v.boolean();
+// Each record is read through a table of its keys. A record that is present
+// starts from its key defaults (a default-constructed value); absent records
+// keep what the enclosing record holds (for Config, the section defaults).
+template <typename Record, typename T>
+struct Field {
+  std::string_view key;
+  T Record::*member;
+  bool required;
+};
+
+template <typename Record, typename T>
+Field<Record, T> field(std::string_view key, T Record::*member) {
+  return {key, member, false};
+}
+
+// A key without a default: its absence is an error.
+template <typename Record, typename T>
+Field<Record, T> required(std::string_view key, T Record::*member) {
+  return {key, member, true};
+}
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+void read_record(const YamlValue& value, Config& out);
+void read_record(const YamlValue& value, ServerConfig& out);
+void read_record(const YamlValue& value, LlmConfig& out);
+void read_record(const YamlValue& value, RoutingConfig& out);
+void read_record(const YamlValue& value, TextCompressionConfig& out);
+void read_record(const YamlValue& value, ImagePipelineConfig& out);
+void read_record(const YamlValue& value, ToolExecutionConfig& out);
+void read_record(const YamlValue& value, CacheConfig& out);
+void read_record(const YamlValue& value, LoggingConfig& out);
+void read_record(const YamlValue& value, UpstreamConfig& out);
+void read_record(const YamlValue& value, ApiKeyProfile& out);
+
+template <typename T>
+T read_as(const YamlValue& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return value.text();
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    return value.optional_text();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return value.boolean();
+  } else if constexpr (std::is_same_v<T, float>) {
+    return value.float32();
+  } else if constexpr (std::is_unsigned_v<T>) {
+    return value.unsigned_integer<T>();
+  } else if constexpr (IsVector<T>::value) {
+    T list;
+    for (const auto& item : value.items()) list.push_back(read_as<typename T::value_type>(item));
+    return list;
+  } else {
+    T record;
+    read_record(value, record);
+    return record;
   }
 }
 
-void read_section(const YamlValue& value, LlmConfig& out) {
-  for (const auto& [key, v] : value.entries()) {
-    if (key == "endpoint") out.endpoint = v.text();
-    else if (key == "model") out.model = v.text();
-    else if (key == "max_context") out.max_context = v.unsigned_integer<std::uint64_t>();
-    else if (key == "temperature") out.temperature = v.float32();
-    else if (key == "top_p") out.top_p = v.float32();
-    else if (key == "top_k") out.top_k = v.unsigned_integer<std::uint32_t>();
-    else if (key == "repeat_penalty") out.repeat_penalty = v.float32();
-    else if (key == "timeout_secs") out.timeout_secs = v.unsigned_integer<std::uint64_t>();
+// Reads the known keys in document order (the first bad value is the one
+// reported), ignores the others, then reports the first required key that is
+// missing, in declared order.
+template <typename Record, typename... T>
+void read_fields(const YamlValue& value, Record& out, const Field<Record, T>&... fields) {
+  std::array<bool, sizeof...(T)> seen{};
+  for (const auto& entry : value.entries()) {
+    std::size_t index = 0;
+    const auto read_if_named = [&](const auto& f) {
+      if (entry.key == f.key) {
+        out.*f.member = read_as<std::remove_reference_t<decltype(out.*f.member)>>(entry.value);
+        seen[index] = true;
+      }
+      ++index;
+    };
+    (read_if_named(fields), ...);
   }
+  std::size_t index = 0;
+  const auto require_present = [&](const auto& f) {
+    if (f.required && !seen[index]) value.fail(fmt::format("missing field `{}`", f.key));
+    ++index;
+  };
+  (require_present(fields), ...);
 }
 
-void read_section(const YamlValue& value, RoutingConfig& out) {
-  for (const auto& [key, v] : value.entries()) {
-    if (key == "local_only_intents") out.local_only_intents = v.text_list();
-    else if (key == "remote_only_intents") out.remote_only_intents = v.text_list();
-    else if (key == "fast_local_intents") out.fast_local_intents = v.text_list();
-    else if (key == "confidence_threshold") out.confidence_threshold = v.float32();
-    else if (key == "uncertain_fallback_to_remote") out.uncertain_fallback_to_remote = v.boolean();
-  }
+void read_record(const YamlValue& value, Config& out) {
+  using C = Config;
+  read_fields(value, out, field("server", &C::server), field("llm", &C::llm), field("routing", &C::routing),
+              field("text_compression", &C::text_compression), field("image_pipeline", &C::image_pipeline),
+              field("tool_execution", &C::tool_execution), field("cache", &C::cache),
+              field("logging", &C::logging), field("upstreams", &C::upstreams),
+              field("api_key_profiles", &C::api_key_profiles));
 }
 
-void read_section(const YamlValue& value, TextCompressionConfig& out) {
-  for (const auto& [key, v] : value.entries()) {
-    if (key == "max_files_in_listing") out.max_files_in_listing = v.unsigned_integer<std::uint64_t>();
-    else if (key == "max_lines_per_file") out.max_lines_per_file = v.unsigned_integer<std::uint64_t>();
-    else if (key == "max_diff_hunks") out.max_diff_hunks = v.unsigned_integer<std::uint64_t>();
-    else if (key == "include_file_sizes") out.include_file_sizes = v.boolean();
-    else if (key == "include_timestamps") out.include_timestamps = v.boolean();
-  }
+void read_record(const YamlValue& value, ServerConfig& out) {
+  using S = ServerConfig;
+  read_fields(value, out, field("bind", &S::bind), field("upstream_url", &S::upstream_url),
+              field("upstream_timeout_secs", &S::upstream_timeout_secs),
+              field("sanitize_tools", &S::sanitize_tools));
 }
 
-void read_section(const YamlValue& value, ImagePipelineConfig& out) {
-  for (const auto& [key, v] : value.entries()) {
-    if (key == "enabled") out.enabled = v.boolean();
-    else if (key == "max_dimension") out.max_dimension = v.unsigned_integer<std::uint32_t>();
-    else if (key == "jpeg_quality") out.jpeg_quality = v.unsigned_integer<std::uint8_t>();
-    else if (key == "strip_metadata") out.strip_metadata = v.boolean();
-    else if (key == "ocr_engine") out.ocr_engine = v.text();
-    else if (key == "ocr_fallback_threshold") out.ocr_fallback_threshold = v.float32();
-    else if (key == "vision_caption_max_tokens") out.vision_caption_max_tokens = v.unsigned_integer<std::uint32_t>();
-    else if (key == "drop_decorative") out.drop_decorative = v.boolean();
-    else if (key == "allowed_extensions") out.allowed_extensions = v.text_list();
-    else if (key == "ignored_directories") out.ignored_directories = v.text_list();
-  }
+void read_record(const YamlValue& value, LlmConfig& out) {
+  using L = LlmConfig;
+  read_fields(value, out, field("endpoint", &L::endpoint), field("model", &L::model),
+              field("max_context", &L::max_context), field("temperature", &L::temperature),
+              field("top_p", &L::top_p), field("top_k", &L::top_k),
+              field("repeat_penalty", &L::repeat_penalty), field("timeout_secs", &L::timeout_secs));
 }
 
-void read_section(const YamlValue& value, ToolExecutionConfig& out) {
-  for (const auto& [key, v] : value.entries()) {
-    if (key == "enabled") out.enabled = v.boolean();
-    else if (key == "allowed_commands") out.allowed_commands = v.text_list();
-    else if (key == "command_timeout_sec") out.command_timeout_sec = v.unsigned_integer<std::uint64_t>();
-    else if (key == "max_output_bytes") out.max_output_bytes = v.unsigned_integer<std::uint64_t>();
-    else if (key == "require_confirmation_for") out.require_confirmation_for = v.text_list();
-  }
+void read_record(const YamlValue& value, RoutingConfig& out) {
+  using R = RoutingConfig;
+  read_fields(value, out, field("local_only_intents", &R::local_only_intents),
+              field("remote_only_intents", &R::remote_only_intents),
+              field("fast_local_intents", &R::fast_local_intents),
+              field("confidence_threshold", &R::confidence_threshold),
+              field("uncertain_fallback_to_remote", &R::uncertain_fallback_to_remote));
 }
 
-void read_section(const YamlValue& value, CacheConfig& out) {
-  for (const auto& [key, v] : value.entries()) {
-    if (key == "enabled") out.enabled = v.boolean();
-    else if (key == "ttl_minutes") out.ttl_minutes = v.unsigned_integer<std::uint64_t>();
-    else if (key == "similarity_threshold") out.similarity_threshold = v.float32();
-    else if (key == "image_hash_cache") out.image_hash_cache = v.boolean();
-    else if (key == "cache_dir") out.cache_dir = v.text();
-  }
+void read_record(const YamlValue& value, TextCompressionConfig& out) {
+  using T = TextCompressionConfig;
+  read_fields(value, out, field("max_files_in_listing", &T::max_files_in_listing),
+              field("max_lines_per_file", &T::max_lines_per_file),
+              field("max_diff_hunks", &T::max_diff_hunks),
+              field("include_file_sizes", &T::include_file_sizes),
+              field("include_timestamps", &T::include_timestamps));
 }
 
-void read_section(const YamlValue& value, LoggingConfig& out) {
-  for (const auto& [key, v] : value.entries()) {
-    if (key == "level") out.level = v.text();
-    else if (key == "format") out.format = v.text();
-    else if (key == "file") out.file = v.optional_text();
-    else if (key == "include_request_id") out.include_request_id = v.boolean();
-  }
+void read_record(const YamlValue& value, ImagePipelineConfig& out) {
+  using I = ImagePipelineConfig;
+  read_fields(
+      value, out, field("enabled", &I::enabled), field("max_dimension", &I::max_dimension),
+      field("jpeg_quality", &I::jpeg_quality), field("strip_metadata", &I::strip_metadata),
+      field("ocr_engine", &I::ocr_engine), field("ocr_fallback_threshold", &I::ocr_fallback_threshold),
+      field("vision_caption_max_tokens", &I::vision_caption_max_tokens),
+      field("drop_decorative", &I::drop_decorative), field("allowed_extensions", &I::allowed_extensions),
+      field("ignored_directories", &I::ignored_directories));
 }
 
-// Required keys are reported after the keys that are present have been read,
-// in declared order.
-void require(const YamlValue& value, bool present, std::string_view key) {
-  if (!present) value.fail(fmt::format("missing field `{}`", key));
+void read_record(const YamlValue& value, ToolExecutionConfig& out) {
+  using T = ToolExecutionConfig;
+  read_fields(value, out, field("enabled", &T::enabled), field("allowed_commands", &T::allowed_commands),
+              field("command_timeout_sec", &T::command_timeout_sec),
+              field("max_output_bytes", &T::max_output_bytes),
+              field("require_confirmation_for", &T::require_confirmation_for));
 }
 
-UpstreamConfig read_upstream(const YamlValue& value) {
-  UpstreamConfig out;
-  bool has_name = false;
-  bool has_url = false;
-  for (const auto& [key, v] : value.entries()) {
-    if (key == "name") {
-      out.name = v.text();
-      has_name = true;
-    } else if (key == "url") {
-      out.url = v.text();
-      has_url = true;
-    } else if (key == "api_key") out.api_key = v.optional_text();
-    else if (key == "user_agent") out.user_agent = v.optional_text();
-    else if (key == "models") out.models = v.text_list();
-  }
-  require(value, has_name, "name");
-  require(value, has_url, "url");
-  return out;
+void read_record(const YamlValue& value, CacheConfig& out) {
+  using C = CacheConfig;
+  read_fields(value, out, field("enabled", &C::enabled), field("ttl_minutes", &C::ttl_minutes),
+              field("similarity_threshold", &C::similarity_threshold),
+              field("image_hash_cache", &C::image_hash_cache), field("cache_dir", &C::cache_dir));
 }
 
-ApiKeyProfile read_profile(const YamlValue& value) {
-  ApiKeyProfile out;
-  bool has_name = false;
-  bool has_key = false;
-  bool has_chain = false;
-  for (const auto& [key, v] : value.entries()) {
-    if (key == "name") {
-      out.name = v.text();
-      has_name = true;
-    } else if (key == "key") {
-      out.key = v.text();
-      has_key = true;
-    } else if (key == "chain") {
-      out.chain = v.text_list();
-      has_chain = true;
-    } else if (key == "skip_intent_classification") out.skip_intent_classification = v.boolean();
-  }
-  require(value, has_name, "name");
-  require(value, has_key, "key");
-  require(value, has_chain, "chain");
-  return out;
+void read_record(const YamlValue& value, LoggingConfig& out) {
+  using L = LoggingConfig;
+  read_fields(value, out, field("level", &L::level), field("format", &L::format), field("file", &L::file),
+              field("include_request_id", &L::include_request_id));
 }
 
-// A section that is present starts from its key defaults; Config{} holds the
-// section defaults for the sections that are absent.
-template <typename Section>
-Section read_present_section(const YamlValue& value) {
-  Section section;
-  read_section(value, section);
-  return section;
+void read_record(const YamlValue& value, UpstreamConfig& out) {
+  using U = UpstreamConfig;
+  read_fields(value, out, required("name", &U::name), required("url", &U::url), field("api_key", &U::api_key),
+              field("user_agent", &U::user_agent), field("models", &U::models));
+}
+
+void read_record(const YamlValue& value, ApiKeyProfile& out) {
+  using P = ApiKeyProfile;
+  read_fields(value, out, required("name", &P::name), required("key", &P::key), required("chain", &P::chain),
+              field("skip_intent_classification", &P::skip_intent_classification));
 }
 
 Config map_config(const YamlValue& root) {
   Config config;
-  for (const auto& [key, v] : root.entries()) {
-    if (key == "server") config.server = read_present_section<ServerConfig>(v);
-    else if (key == "llm") config.llm = read_present_section<LlmConfig>(v);
-    else if (key == "routing") config.routing = read_present_section<RoutingConfig>(v);
-    else if (key == "text_compression") config.text_compression = read_present_section<TextCompressionConfig>(v);
-    else if (key == "image_pipeline") config.image_pipeline = read_present_section<ImagePipelineConfig>(v);
-    else if (key == "tool_execution") config.tool_execution = read_present_section<ToolExecutionConfig>(v);
-    else if (key == "cache") config.cache = read_present_section<CacheConfig>(v);
-    else if (key == "logging") config.logging = read_present_section<LoggingConfig>(v);
-    else if (key == "upstreams") {
-      config.upstreams.clear();
-      for (const auto& item : v.items()) config.upstreams.push_back(read_upstream(item));
-    } else if (key == "api_key_profiles") {
-      config.api_key_profiles.clear();
-      for (const auto& item : v.items()) config.api_key_profiles.push_back(read_profile(item));
-    }
-  }
+  read_record(root, config);
   return config;
 }
 
@@ -211,8 +233,9 @@ Expected<Config, std::string> read_config_yaml(const std::string& text) {
   try {
     return map_config(YamlValue(root, "", /*expand_merges=*/false));
   } catch (const YamlReadError&) {
-    // Retried below with merge keys expanded.
+    // Retried below with merge keys expanded; only that error is reported.
   } catch (const YAML::Exception&) {
+    // Likewise.
   }
   try {
     return map_config(YamlValue(root, "", /*expand_merges=*/true));

@@ -10,7 +10,9 @@
 namespace quorvel {
 
 Expected<Ok, ConfigError> validate(const Config& config) {
-  const auto fail = [](std::string message) { return unexpected(ConfigError::validation(std::move(message))); };
+  const auto fail = [](std::string message) {
+    return unexpected(ConfigError::validation(std::move(message)));
+  };
 
   if (config.server.bind.empty()) return fail("server.bind must not be empty");
   if (config.llm.endpoint.empty()) return fail("llm.endpoint must not be empty");

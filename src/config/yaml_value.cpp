@@ -43,9 +43,8 @@ bool is_integer(std::string_view s) {
 // [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?, or the
 // infinities and NaN spelled the YAML way.
 bool is_float(std::string_view s) {
-  static constexpr std::string_view kSpecial[] = {".inf",  ".Inf",  ".INF",  "+.inf", "+.Inf",
-                                                  "+.INF", "-.inf", "-.Inf", "-.INF", ".nan",
-                                                  ".NaN",  ".NAN"};
+  static constexpr std::string_view kSpecial[] = {".inf",  ".Inf",  ".INF",  "+.inf", "+.Inf", "+.INF",
+                                                  "-.inf", "-.Inf", "-.INF", ".nan",  ".NaN",  ".NAN"};
   for (auto special : kSpecial) {
     if (s == special) return true;
   }
@@ -83,16 +82,24 @@ ScalarKind scalar_kind(const YAML::Node& node) {
 
 std::string_view describe(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Sequence: return "a sequence";
-    case YAML::NodeType::Scalar: break;
-    default: return "null";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Scalar:
+      break;
+    default:
+      return "null";
   }
   switch (scalar_kind(node)) {
-    case ScalarKind::Boolean: return "a boolean";
-    case ScalarKind::Integer: return "an integer";
-    case ScalarKind::Float: return "a floating point number";
-    case ScalarKind::Text: break;
+    case ScalarKind::Boolean:
+      return "a boolean";
+    case ScalarKind::Integer:
+      return "an integer";
+    case ScalarKind::Float:
+      return "a floating point number";
+    case ScalarKind::Text:
+      break;
   }
   return "a string";
 }
@@ -127,7 +134,9 @@ void append_key_identity(const YAML::Node& node, std::string& out, std::size_t& 
       }
       out += '}';
       return;
-    default: out += '~'; return;
+    default:
+      out += '~';
+      return;
   }
 }
 
@@ -143,10 +152,14 @@ std::optional<std::string> key_identity(const YAML::Node& key) {
 
 std::string key_display(const YAML::Node& key) {
   switch (key.Type()) {
-    case YAML::NodeType::Scalar: return escape_control(key.Scalar());
-    case YAML::NodeType::Sequence: return "[...]";
-    case YAML::NodeType::Map: return "{...}";
-    default: return "~";
+    case YAML::NodeType::Scalar:
+      return escape_control(key.Scalar());
+    case YAML::NodeType::Sequence:
+      return "[...]";
+    case YAML::NodeType::Map:
+      return "{...}";
+    default:
+      return "~";
   }
 }
 
@@ -194,9 +207,9 @@ void check_duplicate_keys(const YAML::Node& root) {
       if (auto identity = key_identity(pair.first)) {
         auto [it, inserted] = first_seen.emplace(std::move(*identity), pair.first.Mark());
         if (!inserted) {
-          throw YamlReadError(fmt::format("duplicate entry with key `{}` (first defined at line {} column {}){}",
-                                          key_display(pair.first), it->second.line + 1,
-                                          it->second.column + 1, yaml_position(pair.first.Mark())));
+          throw YamlReadError(fmt::format(
+              "duplicate entry with key `{}` (first defined at line {} column {}){}", key_display(pair.first),
+              it->second.line + 1, it->second.column + 1, yaml_position(pair.first.Mark())));
         }
       }
       pending.push_back(pair.first);
@@ -293,12 +306,6 @@ float YamlValue::float32() const {
   return narrow;
 }
 
-std::vector<std::string> YamlValue::text_list() const {
-  std::vector<std::string> out;
-  for (const auto& item : items()) out.push_back(item.text());
-  return out;
-}
-
 std::vector<YamlValue> YamlValue::items() const {
   std::vector<YamlValue> out;
   if (node_.IsNull()) return out;
@@ -327,7 +334,8 @@ std::vector<YamlValue::Entry> YamlValue::entries() const {
   return out;
 }
 
-void YamlValue::add_entry(const YAML::Node& key_node, const YAML::Node& value, std::vector<Entry>& out) const {
+void YamlValue::add_entry(const YAML::Node& key_node, const YAML::Node& value,
+                          std::vector<Entry>& out) const {
   std::string key = key_node.IsScalar() ? key_node.Scalar() : std::string();
   std::string child_path = path_.empty() ? key : fmt::format("{}.{}", path_, key);
   out.push_back(Entry{std::move(key), child(std::move(child_path), value)});

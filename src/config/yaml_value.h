@@ -51,7 +51,6 @@ class YamlValue {
   std::optional<std::string> optional_text() const;
   bool boolean() const;
   float float32() const;
-  std::vector<std::string> text_list() const;
 
   template <typename T>
   T unsigned_integer() const {

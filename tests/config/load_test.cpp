@@ -163,7 +163,8 @@ TEST_F(ConfigLoad, FileReadFailures) {
     write(work_dir() / "bad.yaml", std::string("llm:\n  model: ") + bad);
     const auto config = Config::load_from_file("bad.yaml");
     ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error().display(), "Failed to read configuration file: stream did not contain valid UTF-8");
+    EXPECT_EQ(config.error().display(),
+              "Failed to read configuration file: stream did not contain valid UTF-8");
   }
 
   write(work_dir() / "utf8.yaml", "llm:\n  model: caf\xc3\xa9 \xf0\x9f\x99\x82\n");

@@ -77,13 +77,15 @@ api_key_profiles:
     <<: *defaults
 )");
   ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().payload(),
-            "api_key_profiles[0].chain: invalid type: found a string, expected a sequence at line 2 column 29");
+  EXPECT_EQ(
+      config.error().payload(),
+      "api_key_profiles[0].chain: invalid type: found a string, expected a sequence at line 2 column 29");
 
   auto scalar_merge = Config::from_yaml("upstreams:\n  - name: a\n    <<: 5\n");
   ASSERT_FALSE(scalar_merge.has_value());
   EXPECT_EQ(scalar_merge.error().payload(),
-            "upstreams[0].<<: invalid type: found an integer, expected a mapping or a sequence of mappings to merge "
+            "upstreams[0].<<: invalid type: found an integer, expected a mapping or a sequence of mappings "
+            "to merge "
             "at line 3 column 9");
 }
 

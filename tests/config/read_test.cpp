@@ -115,8 +115,8 @@ TEST(ConfigRead, ReadsEveryKeyOfEverySection) {
                               2.5F, 16}));
   EXPECT_EQ(c.routing, (RoutingConfig{{"SHELL"}, {"CODE", "META"}, {}, 0.25F, false}));
   EXPECT_EQ(c.text_compression, (TextCompressionConfig{1, 2, 15, false, true}));
-  EXPECT_EQ(c.image_pipeline, (ImagePipelineConfig{false, 64, 100, false, "none", 0.5F, 7, false, {".tif"},
-                                                   {"vendor"}}));
+  EXPECT_EQ(c.image_pipeline,
+            (ImagePipelineConfig{false, 64, 100, false, "none", 0.5F, 7, false, {".tif"}, {"vendor"}}));
   ToolExecutionConfig tools;
   tools.enabled = false;
   tools.allowed_commands = {"ls"};
@@ -155,7 +155,8 @@ api_key_profiles:
 
 TEST(ConfigRead, EmptyValuesReadAsEmptyCollectionsOrAbsentTexts) {
   auto config = Config::from_yaml(
-      "routing:\n  local_only_intents:\nlogging:\n  file: ~\nupstreams:\n  - name: a\n    url: u\n    api_key:\n");
+      "routing:\n  local_only_intents:\nlogging:\n  file: ~\nupstreams:\n  - name: a\n    url: u\n    "
+      "api_key:\n");
   ASSERT_TRUE(config.has_value()) << config.error().display();
   EXPECT_TRUE(config->routing.local_only_intents.empty());
   EXPECT_FALSE(config->logging.file.has_value());
@@ -167,7 +168,8 @@ TEST(ConfigRead, NumbersAndBooleansAreReadByTheirYamlSpelling) {
     std::string yaml;
     std::uint64_t timeout;
   };
-  for (const auto& c : std::vector<Case>{{"7", 7}, {"+7", 7}, {"007", 7}, {"0x1F", 31}, {"0o17", 15}, {"-0", 0}}) {
+  for (const auto& c :
+       std::vector<Case>{{"7", 7}, {"+7", 7}, {"007", 7}, {"0x1F", 31}, {"0o17", 15}, {"-0", 0}}) {
     auto config = Config::from_yaml("server:\n  upstream_timeout_secs: " + c.yaml + "\n");
     ASSERT_TRUE(config.has_value()) << c.yaml << ": " << config.error().display();
     EXPECT_EQ(config->server.upstream_timeout_secs, c.timeout) << c.yaml;
@@ -189,21 +191,25 @@ TEST(ConfigRead, ValuesThatDoNotFitTheirKeyAreParseErrors) {
        "server.upstream_timeout_secs: invalid value: found a negative number, expected an unsigned 64-bit "
        "integer at line 2 column 26"},
       {"server:\n  upstream_timeout_secs: 18446744073709551616\n",
-       "server.upstream_timeout_secs: invalid value: found a number out of range, expected an unsigned 64-bit "
+       "server.upstream_timeout_secs: invalid value: found a number out of range, expected an unsigned "
+       "64-bit "
        "integer at line 2 column 26"},
       {"image_pipeline:\n  jpeg_quality: 300\n",
        "image_pipeline.jpeg_quality: invalid value: found a number out of range, expected an unsigned 8-bit "
        "integer at line 2 column 17"},
       {"image_pipeline:\n  max_dimension: 4294967296\n",
-       "image_pipeline.max_dimension: invalid value: found a number out of range, expected an unsigned 32-bit "
+       "image_pipeline.max_dimension: invalid value: found a number out of range, expected an unsigned "
+       "32-bit "
        "integer at line 2 column 18"},
       {"llm:\n  max_context: 1.5\n",
        "llm.max_context: invalid type: found a floating point number, expected an unsigned 64-bit integer at "
        "line 2 column 16"},
       {"llm:\n  max_context: \"12\"\n",
-       "llm.max_context: invalid type: found a string, expected an unsigned 64-bit integer at line 2 column 16"},
+       "llm.max_context: invalid type: found a string, expected an unsigned 64-bit integer at line 2 column "
+       "16"},
       {"llm:\n  temperature: 1e39\n",
-       "llm.temperature: invalid value: found a number out of range, expected a 32-bit float at line 2 column 16"},
+       "llm.temperature: invalid value: found a number out of range, expected a 32-bit float at line 2 "
+       "column 16"},
       {"llm:\n  temperature: warm\n",
        "llm.temperature: invalid type: found a string, expected a 32-bit float at line 2 column 16"},
       {"server:\n  sanitize_tools: yes\n",
@@ -212,12 +218,14 @@ TEST(ConfigRead, ValuesThatDoNotFitTheirKeyAreParseErrors) {
        "server.sanitize_tools: invalid type: found an integer, expected a boolean at line 2 column 19"},
       {"server:\n  bind: {host: a}\n",
        "server.bind: invalid type: found a mapping, expected a string at line 2 column 9"},
-      {"server:\n  bind: [a]\n", "server.bind: invalid type: found a sequence, expected a string at line 2 column 9"},
+      {"server:\n  bind: [a]\n",
+       "server.bind: invalid type: found a sequence, expected a string at line 2 column 9"},
       {"server:\n  bind: ~\n", "server.bind: invalid type: found null, expected a string at line 2 column 9"},
       {"routing:\n  fast_local_intents: SHELL\n",
        "routing.fast_local_intents: invalid type: found a string, expected a sequence at line 2 column 23"},
       {"routing:\n  fast_local_intents: [SHELL, [META]]\n",
-       "routing.fast_local_intents[1]: invalid type: found a sequence, expected a string at line 2 column 31"},
+       "routing.fast_local_intents[1]: invalid type: found a sequence, expected a string at line 2 column "
+       "31"},
       {"server: 5\n", "server: invalid type: found an integer, expected a mapping at line 1 column 9"},
       {"- a\n", "invalid type: found a sequence, expected a mapping at line 1 column 1"},
       {"upstreams: {name: a}\n",
@@ -292,14 +300,17 @@ TEST(ConfigRead, MissingRequiredKeysNameTheKey) {
 TEST(ConfigRead, SyntaxErrorsCarryThePosition) {
   EXPECT_EQ(parse_error("server:\n  bind: [a\n"), "end of sequence flow not found at line 3 column 1");
   EXPECT_EQ(parse_error("server: &a\nllm: *b\n"), "the referenced anchor is not defined at line 2 column 6");
+  EXPECT_EQ(parse_error("extra: " + std::string(5000, '[') + std::string(5000, ']')),
+            "the document is nested too deeply");
   EXPECT_EQ(parse_error("a: 1\n---\nb: 2\n"),
             "the configuration must be a single YAML document, found a second one at line 3 column 1");
 }
 
 // Aliases may form cycles in yaml-cpp; reading must still end.
 TEST(ConfigRead, CyclicAliasesEndInATypeError) {
-  EXPECT_EQ(parse_error("routing:\n  fast_local_intents: &a [*a]\n"),
-            "routing.fast_local_intents[0]: invalid type: found a sequence, expected a string at line 2 column 23");
+  EXPECT_EQ(
+      parse_error("routing:\n  fast_local_intents: &a [*a]\n"),
+      "routing.fast_local_intents[0]: invalid type: found a sequence, expected a string at line 2 column 23");
 }
 
 }  // namespace

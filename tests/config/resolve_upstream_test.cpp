@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kDefaultUrl = "https://default.example/v1";
 
 UpstreamConfig upstream(std::string name, std::vector<std::string> models) {
-  return UpstreamConfig{name, "https://" + name + ".example/v1", "key-" + name, "agent-" + name, std::move(models)};
+  return UpstreamConfig{name, "https://" + name + ".example/v1", "key-" + name, "agent-" + name,
+                        std::move(models)};
 }
 
 UpstreamSelection chosen(const std::string& name) {
@@ -92,12 +93,16 @@ TEST(ResolveUpstream, FirstUpstreamOfANameAndOfAModelWins) {
   second_a.url = "https://second-a.example/v1";
   UpstreamConfig bare{"bare", "https://bare.example/v1", std::nullopt, std::nullopt, {"m5"}};
   const Config config = with({upstream("a", {}), second_a, bare}, {{"p", "k", {"bare", "a", "a"}, false}});
-  check(config, {
-                    // The chain's "a" is the first upstream named a, which lists no m1.
-                    {"chain takes the first of a name", "m1", "k", {"https://bare.example/v1", {}, {}}},
-                    {"model route finds the second a", "m1", std::nullopt, {"https://second-a.example/v1", "key-a", "agent-a"}},
-                    {"absent key and agent stay absent", "m5", std::nullopt, {"https://bare.example/v1", {}, {}}},
-                });
+  check(config,
+        {
+            // The chain's "a" is the first upstream named a, which lists no m1.
+            {"chain takes the first of a name", "m1", "k", {"https://bare.example/v1", {}, {}}},
+            {"model route finds the second a",
+             "m1",
+             std::nullopt,
+             {"https://second-a.example/v1", "key-a", "agent-a"}},
+            {"absent key and agent stay absent", "m5", std::nullopt, {"https://bare.example/v1", {}, {}}},
+        });
 }
 
 }  // namespace

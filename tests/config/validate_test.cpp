@@ -43,15 +43,24 @@ TEST(ConfigValidate, EachRuleWithItsMessage) {
        "image_pipeline.jpeg_quality must be between 1 and 100"},
       {"jpeg_quality 1 and 100", [](Config& c) { c.image_pipeline.jpeg_quality = 100; }, nullptr},
       {"upstream url empty names the upstream",
-       [](Config& c) { c.upstreams = {upstream("a", "u", {}), upstream("eu", "", {"m1"})}; },
+       [](Config& c) {
+         c.upstreams = {upstream("a", "u", {}), upstream("eu", "", {"m1"})};
+       },
        "upstreams[eu] url must not be empty"},
       {"model in two upstreams",
-       [](Config& c) { c.upstreams = {upstream("a", "u", {"m1"}), upstream("b", "u", {"m2", "m1"})}; },
+       [](Config& c) {
+         c.upstreams = {upstream("a", "u", {"m1"}), upstream("b", "u", {"m2", "m1"})};
+       },
        "upstreams: model 'm1' is mapped to multiple upstreams"},
-      {"model twice in one upstream", [](Config& c) { c.upstreams = {upstream("a", "u", {"m1", "m1"})}; },
+      {"model twice in one upstream",
+       [](Config& c) {
+         c.upstreams = {upstream("a", "u", {"m1", "m1"})};
+       },
        "upstreams: model 'm1' is mapped to multiple upstreams"},
       {"models differing in case or spaces are distinct",
-       [](Config& c) { c.upstreams = {upstream("a", "u", {"m1", "M1", " m1"}), upstream("b", "u", {})}; },
+       [](Config& c) {
+         c.upstreams = {upstream("a", "u", {"m1", "M1", " m1"}), upstream("b", "u", {})};
+       },
        nullptr},
       {"no checks beyond the rules",
        [](Config& c) {
