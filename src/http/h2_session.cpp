@@ -41,6 +41,11 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // Handlers still running, including those of streams the client already
 // reset; past this the session stops reading until some finish.
 constexpr int kMaxRunningHandlers = 2 * kMaxConcurrentStreams;
+// Of a body over the limit, this much more is read and dropped after the
+// answer so that a client still uploading can finish normally (resetting the
+// stream at once makes some clients report the whole exchange as failed).
+// Past it the stream is reset with NO_ERROR.
+constexpr std::size_t kMaxDroppedBytes = 4 * kMaxBodyBytes;
 
 const auto kIgnoreException = [](const std::exception_ptr&) {};
 
@@ -61,6 +66,9 @@ struct Stream {
   bool headers_too_large = false;
   bool dispatched = false;        // handed to the router
   bool request_complete = false;  // END_STREAM received from the client
+  bool answered = false;          // our END_STREAM was sent
+  std::size_t dropped = 0;        // request body bytes read after an early answer
+  bool upload_reset = false;
 
   std::string body;  // whole answer body
   std::size_t body_offset = 0;
@@ -117,6 +125,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                              std::unique_ptr<BodySource> source, std::shared_ptr<PumpControl> control);
   void cancel_pump(const std::shared_ptr<PumpControl>& control);
   void wake_writer();
+  void stop_endless_upload(Stream& stream);
 
   tcp::socket socket_;
   std::shared_ptr<const Router> router_;
@@ -324,9 +333,14 @@ int H2Session::on_frame_recv(const nghttp2_frame& frame) {
 
 int H2Session::on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t length) {
   Stream* stream = find(stream_id);
-  // After an early answer the rest of the body is dropped; nghttp2 still
-  // counts it as consumed, so the client is not stalled by flow control.
-  if (stream == nullptr || stream->dispatched) return 0;
+  if (stream == nullptr) return 0;
+  if (stream->dispatched) {
+    // After an early answer the rest of the body is dropped; nghttp2 still
+    // counts it as consumed, so the client is not stalled by flow control.
+    stream->dropped += length;
+    stop_endless_upload(*stream);
+    return 0;
+  }
   Request& request = stream->request;
   if (request.body.size() + length > kMaxBodyBytes) {
     request.body = std::string();
@@ -350,13 +364,21 @@ int H2Session::on_stream_close(std::int32_t stream_id) {
 int H2Session::on_frame_send(const nghttp2_frame& frame) {
   if (frame.hd.type != NGHTTP2_HEADERS && frame.hd.type != NGHTTP2_DATA) return 0;
   if ((frame.hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-  // Answered before the client finished sending (body over the limit): ask it
-  // to stop without error instead of reading the rest.
   Stream* stream = find(frame.hd.stream_id);
-  if (stream != nullptr && !stream->request_complete) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, frame.hd.stream_id, NGHTTP2_NO_ERROR);
+  if (stream != nullptr) {
+    stream->answered = true;
+    stop_endless_upload(*stream);
   }
   return 0;
+}
+
+void H2Session::stop_endless_upload(Stream& stream) {
+  if (!stream.answered || stream.request_complete || stream.upload_reset) return;
+  if (stream.dropped <= kMaxDroppedBytes) return;
+  // Answered, and the client keeps sending far past the limit: ask it to stop
+  // without error (allowed once the answer is complete).
+  stream.upload_reset = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
 }
 
 ssize_t H2Session::read_body(Stream& stream, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags) {

@@ -22,9 +22,10 @@ class Router;
 //   its END_STREAM arrives, and each stream's handler runs as its own
 //   coroutine, so a slow handler does not hold up the others.
 // - Request bodies are limited to kMaxBodyBytes per stream: past the limit
-//   the handler runs at once with body_too_large, further DATA is dropped
-//   (still counted for flow control), and the stream is reset with NO_ERROR
-//   after the answer if the client is still sending.
+//   the handler runs at once with body_too_large and further DATA is dropped
+//   (still counted for flow control, so the client can finish its upload);
+//   a client that goes on sending 8 MiB more after the answer gets its
+//   stream reset with NO_ERROR.
 // - Request header blocks over 8 KiB (names plus values) get 431.
 // - Streamed answers: one BodySource::next() at a time, only after nghttp2
 //   has taken the previous chunk (which it does only inside the client's flow
