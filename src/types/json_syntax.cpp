@@ -126,19 +126,22 @@ bool scan_string(std::string_view s, std::size_t& i, std::string* out, SyntaxErr
       run = i;
       continue;
     }
+    // Surrogate problems point at the escape that breaks the pair.
+    const std::size_t escape_start = i;
     std::uint32_t code_point = 0;
     if (!read_hex4(i + 2, code_point)) return false;
     i += 6;
-    if (code_point >= 0xDC00 && code_point <= 0xDFFF) return fail("lone leading surrogate in hex escape", i);
+    if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
+      return fail("lone leading surrogate in hex escape", escape_start);
+    }
     if (code_point >= 0xD800 && code_point <= 0xDBFF) {
       if (i >= s.size()) return fail("EOF while parsing a string", s.size());
-      if (s[i] != '\\' || i + 1 >= s.size() || s[i + 1] != 'u') {
-        return fail("unexpected end of hex escape", i + 1 < s.size() ? i + 1 : s.size());
-      }
+      if (s[i] != '\\' || i + 1 >= s.size() || s[i + 1] != 'u') return fail("unexpected end of hex escape", i);
+      const std::size_t second_start = i;
       std::uint32_t low = 0;
       if (!read_hex4(i + 2, low)) return false;
       i += 6;
-      if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", i);
+      if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", second_start);
       code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
     }
     if (out != nullptr) append_utf8(*out, code_point);

@@ -204,13 +204,17 @@ bool Walker::f32(od::value value, float& out) {
   const std::string_view token = value.raw_json_token();
   Number number;
   if (parse_number(token, number) != NumberStatus::Ok) return fail_syntax();
-  const double wide = number.as_double();
-  if (!(std::fabs(wide) <= static_cast<double>(FLT_MAX))) {
+  double wide = number.as_double();
+  // Values up to half a step above the largest float still round to it (its
+  // shortest text, 3.4028235e38, is such a value); beyond that lies infinity.
+  constexpr double kFloatLimit = 3.4028235677973366e38;  // FLT_MAX + 2^103
+  if (!(std::fabs(wide) < kFloatLimit)) {
     std::string description = "invalid value: floating point `";
     append_double(description, wide);
     description += "`, expected f32";
     return fail_data(token.data(), description);
   }
+  if (std::fabs(wide) > static_cast<double>(FLT_MAX)) wide = std::copysign(static_cast<double>(FLT_MAX), wide);
   out = static_cast<float>(wide);
   return true;
 }
