@@ -40,8 +40,11 @@ bool is_body(int code) {
   }
 }
 
-void add_cause(Failure& failure, std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+// Texts from libcurl end in a line break now and then; the rest is escaped so
+// that a peer cannot forge log lines through it.
+void add_cause(Failure& failure, std::string_view raw) {
+  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r' || raw.back() == ' ')) raw.remove_suffix(1);
+  std::string text = escape_control(raw);
   if (text.empty()) return;
   if (std::find(failure.causes.begin(), failure.causes.end(), text) != failure.causes.end()) return;
   failure.causes.push_back(std::move(text));
@@ -116,7 +119,7 @@ Failure describe_failure(const CurlOutcome& outcome) {
   }
 
   add_cause(failure, curl_easy_strerror(static_cast<CURLcode>(code)));
-  add_cause(failure, escape_control(outcome.error_buffer));
+  add_cause(failure, outcome.error_buffer);
   if (outcome.os_errno != 0) {
     add_cause(failure, std::error_code(static_cast<int>(outcome.os_errno), std::system_category()).message());
   }

@@ -1,0 +1,50 @@
+#pragma once
+// Runs client coroutines for the tests: one io_context, optionally on several
+// threads, every run bounded in time.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "client/http_client.h"
+
+namespace quorvel::test {
+
+class ClientHarness : public ::testing::Test {
+ protected:
+  ~ClientHarness() override;
+
+  // A client on io(); fails the test if it cannot be built. Keep it in a
+  // local of the test body: it must die before io().
+  std::shared_ptr<client::HttpClient> make_client(client::ClientSettings settings = {});
+
+  // Runs `task` on io() (with `threads` threads) until it returns. Fails the
+  // test if it takes longer than `limit`.
+  void run(std::function<boost::asio::awaitable<void>()> task, int threads = 1,
+           std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  // Keeps io() running (the client's own work, such as abandoning a
+  // transfer, runs there) until `condition` holds or `limit` passes.
+  bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+};
+
+// Short settings for tests that reach the limits on purpose.
+client::ClientSettings quick_settings(std::chrono::milliseconds total = std::chrono::seconds(10),
+                                      std::chrono::milliseconds connect = std::chrono::seconds(5),
+                                      std::chrono::milliseconds idle = std::chrono::seconds(30));
+
+client::OutgoingRequest get(std::string url);
+client::OutgoingRequest post(std::string url, std::string body);
+
+}  // namespace quorvel::test
