@@ -122,8 +122,7 @@ void BM_Write(benchmark::State& state) {
 }
 
 // What every forwarded request costs: read the client's body, write the upstream's.
-void BM_ReadWrite(benchmark::State& state) {
-  const std::string& json = body(static_cast<std::size_t>(state.range(0)));
+void read_then_write(benchmark::State& state, const std::string& json) {
   for (auto _ : state) {
     auto request = quorvel::read_chat_request(json);
     check(request.has_value(), state);
@@ -134,17 +133,9 @@ void BM_ReadWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
 }
 
-void BM_ReadWriteEscapeHeavy(benchmark::State& state) {
-  const std::string& json = dense_body();
-  for (auto _ : state) {
-    auto request = quorvel::read_chat_request(json);
-    check(request.has_value(), state);
-    if (!request.has_value()) break;
-    std::string out = quorvel::write_chat_request(*request);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
-}
+void BM_ReadWrite(benchmark::State& state) { read_then_write(state, body(static_cast<std::size_t>(state.range(0)))); }
+
+void BM_ReadWriteEscapeHeavy(benchmark::State& state) { read_then_write(state, dense_body()); }
 
 // For comparison: a generic DOM parse and dump of the same body.
 void BM_NlohmannParseDump(benchmark::State& state) {

@@ -48,14 +48,6 @@ bool raw_key_is(const char* raw, std::string_view input, std::string_view name, 
   return true;
 }
 
-std::string_view trim_space(std::string_view token) {
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
-                            token.back() == '\r')) {
-    token.remove_suffix(1);
-  }
-  return token;
-}
-
 class ChatReader {
  public:
   explicit ChatReader(Walker& walker) : w_(walker) {}
@@ -91,6 +83,16 @@ class ChatReader {
       return true;
     }
     return read(value, out.emplace());
+  }
+  bool optional_string(std::string_view name, od::value value, std::optional<std::string>& out) {
+    return optional(name, value, out, [&](od::value v, std::string& text) { return w_.string(v, text); });
+  }
+  // Fails with "missing field" for the first of `fields` not seen.
+  bool require(const Seen& seen, const char* at, std::initializer_list<std::pair<unsigned, std::string_view>> fields) {
+    for (const auto& [bit, name] : fields) {
+      if (!seen.has(bit)) return w_.fail_missing(at, name);
+    }
+    return true;
   }
   template <typename T, typename Read>
   bool list(od::value value, std::vector<T>& out, Read&& read) {
@@ -170,8 +172,7 @@ bool ChatReader::request(od::document& document, ChatCompletionRequest& out) {
     return extra(key, item, out.extra);
   };
   if (!w_.fields(object, on_field)) return false;
-  if (!seen.has(kModel)) return w_.fail_missing(token.data(), "model");
-  if (!seen.has(kMessages)) return w_.fail_missing(token.data(), "messages");
+  if (!require(seen, token.data(), {{kModel, "model"}, {kMessages, "messages"}})) return false;
   // Only whitespace may follow the object.
   const char* rest = nullptr;
   if (document.current_location().get(rest) == simdjson::SUCCESS) return w_.fail_syntax();
@@ -195,11 +196,10 @@ bool ChatReader::message(od::value value, ChatMessage& out) {
       return content(item, out.content);
     }
     if (key == "name") {
-      return once(kName) && optional("name", item, out.name, [&](od::value v, std::string& s) { return w_.string(v, s); });
+      return once(kName) && optional_string("name", item, out.name);
     }
     if (key == "tool_call_id") {
-      return once(kToolCallId) &&
-             optional("tool_call_id", item, out.tool_call_id, [&](od::value v, std::string& s) { return w_.string(v, s); });
+      return once(kToolCallId) && optional_string("tool_call_id", item, out.tool_call_id);
     }
     if (key == "tool_calls") {
       return once(kToolCalls) && optional("tool_calls", item, out.tool_calls, [&](od::value v, std::vector<ToolCall>& calls) {
@@ -209,9 +209,7 @@ bool ChatReader::message(od::value value, ChatMessage& out) {
     return extra(key, item, out.extra);
   };
   if (!w_.object(value, "struct ChatMessage", on_field)) return false;
-  if (!seen.has(kRole)) return w_.fail_missing(at, "role");
-  if (!seen.has(kContent)) return w_.fail_missing(at, "content");
-  return true;
+  return require(seen, at, {{kRole, "role"}, {kContent, "content"}});
 }
 
 bool ChatReader::role(od::value value, MessageRole& out) {
@@ -272,7 +270,7 @@ bool ChatReader::part(od::value value, ContentPart& out) {
       return w_.fail_syntax();
     }
     if (is_type) {
-      tag = trim_space(item.raw_json_token());
+      tag = json::trim_space(item.raw_json_token());
       has_tag = true;
       break;
     }
@@ -332,14 +330,12 @@ bool ChatReader::image_url(od::value value, ImageUrl& out) {
   const auto on_field = [&](std::string_view key, od::value item) -> bool {
     if (key == "url") return seen.first(w_, kUrl, item, key) && string("url", item, out.url);
     if (key == "detail") {
-      return seen.first(w_, kDetail, item, key) &&
-             optional("detail", item, out.detail, [&](od::value v, std::string& s) { return w_.string(v, s); });
+      return seen.first(w_, kDetail, item, key) && optional_string("detail", item, out.detail);
     }
     return drop(item);
   };
   if (!w_.object(value, "struct ImageUrl", on_field)) return false;
-  if (!seen.has(kUrl)) return w_.fail_missing(at, "url");
-  return true;
+  return require(seen, at, {{kUrl, "url"}});
 }
 
 bool ChatReader::tool(od::value value, Tool& out) {
@@ -356,9 +352,7 @@ bool ChatReader::tool(od::value value, Tool& out) {
     return drop(item);
   };
   if (!w_.object(value, "struct Tool", on_field)) return false;
-  if (!seen.has(kType)) return w_.fail_missing(at, "type");
-  if (!seen.has(kFunction)) return w_.fail_missing(at, "function");
-  return true;
+  return require(seen, at, {{kType, "type"}, {kFunction, "function"}});
 }
 
 bool ChatReader::tool_function(od::value value, ToolFunction& out) {
@@ -377,10 +371,7 @@ bool ChatReader::tool_function(od::value value, ToolFunction& out) {
     return drop(item);
   };
   if (!w_.object(value, "struct ToolFunction", on_field)) return false;
-  if (!seen.has(kName)) return w_.fail_missing(at, "name");
-  if (!seen.has(kDescription)) return w_.fail_missing(at, "description");
-  if (!seen.has(kParameters)) return w_.fail_missing(at, "parameters");
-  return true;
+  return require(seen, at, {{kName, "name"}, {kDescription, "description"}, {kParameters, "parameters"}});
 }
 
 bool ChatReader::tool_call(od::value value, ToolCall& out) {
@@ -398,10 +389,7 @@ bool ChatReader::tool_call(od::value value, ToolCall& out) {
     return drop(item);
   };
   if (!w_.object(value, "struct ToolCall", on_field)) return false;
-  if (!seen.has(kId)) return w_.fail_missing(at, "id");
-  if (!seen.has(kType)) return w_.fail_missing(at, "type");
-  if (!seen.has(kFunction)) return w_.fail_missing(at, "function");
-  return true;
+  return require(seen, at, {{kId, "id"}, {kType, "type"}, {kFunction, "function"}});
 }
 
 bool ChatReader::tool_call_function(od::value value, ToolCallFunction& out) {
@@ -414,9 +402,7 @@ bool ChatReader::tool_call_function(od::value value, ToolCallFunction& out) {
     return drop(item);
   };
   if (!w_.object(value, "struct ToolCallFunction", on_field)) return false;
-  if (!seen.has(kName)) return w_.fail_missing(at, "name");
-  if (!seen.has(kArguments)) return w_.fail_missing(at, "arguments");
-  return true;
+  return require(seen, at, {{kName, "name"}, {kArguments, "arguments"}});
 }
 
 bool ChatReader::tool_choice(od::value value, ToolChoice& out) {
@@ -457,9 +443,7 @@ bool ChatReader::tool_choice_object(od::value value, ToolChoiceObject& out) {
     return drop(item);
   };
   if (!w_.object(value, "struct ToolChoiceObject", on_field)) return false;
-  if (!seen.has(kType)) return w_.fail_missing(at, "type");
-  if (!seen.has(kFunction)) return w_.fail_missing(at, "function");
-  return true;
+  return require(seen, at, {{kType, "type"}, {kFunction, "function"}});
 }
 
 bool ChatReader::stream_options(od::value value, StreamOptions& out) {
@@ -474,8 +458,7 @@ bool ChatReader::stream_options(od::value value, StreamOptions& out) {
     return drop(item);
   };
   if (!w_.object(value, "struct StreamOptions", on_field)) return false;
-  if (!seen.has(1U)) return w_.fail_missing(at, "include_usage");
-  return true;
+  return require(seen, at, {{1U, "include_usage"}});
 }
 
 bool ChatReader::extra(std::string_view key, od::value value, ExtraFields& out) {

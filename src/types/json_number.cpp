@@ -2,14 +2,13 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+
+#include "types/json_syntax.h"
 
 namespace quorvel::json {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Decimal exponent of the leading significant digit of a syntactically valid,
 // non-zero number, clamped; only its sign matters (to tell an overflow from an
@@ -115,7 +114,7 @@ double Number::as_double() const {
 }
 
 NumberStatus parse_number(std::string_view token, Number& out) {
-  while (!token.empty() && is_space(token.back())) token.remove_suffix(1);
+  token = trim_space(token);
   // Grammar: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
   std::size_t i = 0;
   const bool negative = i < token.size() && token[i] == '-';

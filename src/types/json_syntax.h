@@ -11,6 +11,14 @@
 
 namespace quorvel::json {
 
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// `token` without the JSON whitespace at its end.
+inline std::string_view trim_space(std::string_view token) {
+  while (!token.empty() && is_space(token.back())) token.remove_suffix(1);
+  return token;
+}
+
 struct SyntaxError {
   std::string description;  // "EOF while parsing a list", "trailing characters", ...
   std::size_t offset = 0;   // byte offset of the offending character

@@ -10,18 +10,6 @@
 #include "types/json_syntax.h"
 
 namespace quorvel::json {
-namespace {
-
-std::string_view trim_space(std::string_view token) {
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
-                            token.back() == '\r')) {
-    token.remove_suffix(1);
-  }
-  return token;
-}
-
-}  // namespace
-
 simdjson::padded_string_view ParserBuffers::pad(std::string_view input) {
   const std::size_t needed = input.size() + simdjson::SIMDJSON_PADDING;
   if (needed > capacity_) {
