@@ -127,6 +127,9 @@ class H1Connection {
   beast::flat_buffer& buffer_;
   const Router& router_;
   std::string head_;  // reused for every answer on this connection
+  // The client closed its side (or the connection failed). Kept because a
+  // socket reports end-of-file once: a later read would wait forever.
+  bool peer_closed_ = false;
 };
 
 asio::awaitable<void> H1Connection::run() {
@@ -155,6 +158,7 @@ asio::awaitable<void> H1Connection::run() {
         // may still read); a failed connection is not.
         if (!is_http_error(ec)) co_return;
         complete = false;
+        peer_closed_ = ec == bhttp::error::partial_message;
       }
     }
 
@@ -242,6 +246,7 @@ asio::awaitable<bool> H1Connection::send_stream(BodySource& source, bool chunked
 }
 
 asio::awaitable<std::optional<BodyChunk>> H1Connection::next_chunk(BodySource& source) {
+  if (peer_closed_) co_return std::nullopt;
   if (buffer_.size() >= kMaxReadAhead) co_return co_await pull_chunk(source);
   auto executor = co_await asio::this_coro::executor;
   auto [order, next_error, chunk, watch_error, client_gone] =
@@ -249,7 +254,8 @@ asio::awaitable<std::optional<BodyChunk>> H1Connection::next_chunk(BodySource& s
           asio::co_spawn(executor, pull_chunk(source), asio::deferred),
           asio::co_spawn(executor, watch_for_close(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1 && client_gone) co_return std::nullopt;
+  // The watcher may have seen the close even when the chunk came first.
+  if (peer_closed_ || (order[0] == 1 && client_gone)) co_return std::nullopt;
   co_return std::move(chunk);
 }
 
@@ -257,7 +263,10 @@ asio::awaitable<bool> H1Connection::watch_for_close() {
   while (buffer_.size() < kMaxReadAhead) {
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kMaxReadAhead - buffer_.size()), kTuple);
     if (ec == asio::error::operation_aborted) co_return false;
-    if (ec) co_return true;
+    if (ec) {
+      peer_closed_ = true;
+      co_return true;
+    }
     buffer_.commit(n);
   }
   // Enough read ahead: stop watching, wait to be cancelled.
@@ -276,6 +285,7 @@ asio::awaitable<void> H1Connection::answer_and_close(unsigned status) {
 asio::awaitable<void> H1Connection::close_dropping_input() {
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  if (peer_closed_) co_return;  // nothing more will come
   asio::steady_timer deadline(co_await asio::this_coro::executor, kLingerTime);
   auto executor = co_await asio::this_coro::executor;
   co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, drain_input(), asio::deferred),

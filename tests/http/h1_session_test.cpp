@@ -62,6 +62,14 @@ TEST_F(H1Test, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+TEST_F(H1Test, HalfClosedPipelineIsServedToTheEnd) {
+  RawClient client(server_.port());
+  ASSERT_TRUE(client.send(get("/health") + post("/echo", "hello") + get("/fail-stream") + "OPTIONS /x HTTP/1.1\r\n\r\n"));
+  client.shutdown_write();
+  EXPECT_TRUE(client.read_until_closed());
+  EXPECT_NE(client.received().find("hello"), std::string::npos) << client.received();
+}
+
 TEST_F(H1Test, ConnectionCloseAndHttp10) {
   {
     RawClient client(server_.port());
