@@ -62,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"model":"m","messages":[{"role":"user","content":"a"}]})"},
         Forwarded{"floats_shortest", R"({"model":"m","messages":[],"temperature":0.123456789,"top_p":1})",
                   R"({"model":"m","messages":[],"temperature":0.12345679,"top_p":1.0})"},
+        Forwarded{"largest_float", R"({"model":"m","messages":[],"temperature":3.4028235e38,"top_p":-0})",
+                  R"({"model":"m","messages":[],"temperature":3.4028235e38,"top_p":-0.0})"},
         Forwarded{"tiny_float_becomes_zero", R"({"model":"m","messages":[],"temperature":1e-50})",
                   R"({"model":"m","messages":[],"temperature":0.0})"},
         Forwarded{"max_tokens_bounds", R"({"model":"m","messages":[],"max_tokens":4294967295})",
