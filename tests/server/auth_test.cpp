@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct AuthCase {
   const char* profile;      // expected match, or nullptr for a rejection
   const char* reason;       // expected rejection reason
   const char* fingerprint;  // expected fingerprint
+
+  friend void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AuthTable : public ::testing::TestWithParam<AuthCase> {};
