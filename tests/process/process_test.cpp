@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "log/line_format.h"
 #include "support/temp_dir.h"
 
@@ -141,6 +141,17 @@ class ProcessTest : public ::testing::Test {
     return {status, child->out(), child->err()};
   }
 
+  // Standard error holds exactly one line, which starts with `prefix` and
+  // contains `part`.
+  static void expect_error_line(const Result& r, std::string_view prefix, std::string_view part) {
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.back(), '\n');
+    const auto err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 1U) << r.err;
+    EXPECT_EQ(err[0].rfind(prefix, 0), 0U) << err[0];
+    EXPECT_NE(err[0].find(part), std::string::npos) << err[0];
+  }
+
   // A configuration whose listener cannot bind: the process writes its
   // start lines, then fails and exits quickly.
   std::string busy_config(const PortHolder& holder, const std::string& logging = "") {
@@ -190,10 +201,7 @@ TEST_F(ProcessTest, MissingConfigurationIsOneErrorLineAndNoLogOutput) {
   const Result r = run({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  const auto err = lines_of(r.err);
-  ASSERT_EQ(err.size(), 1U) << r.err;
-  EXPECT_EQ(err[0].rfind("Error: NotFound(", 0), 0U) << err[0];
-  EXPECT_NE(err[0].find("\\\"quorvel.yaml\\\""), std::string::npos) << err[0];
+  expect_error_line(r, "Error: NotFound(", "\\\"quorvel.yaml\\\"");
 }
 
 TEST_F(ProcessTest, ConfigurationErrorsPrintTheirDebugForm) {
@@ -209,10 +217,7 @@ TEST_F(ProcessTest, ConfigurationErrorsPrintTheirDebugForm) {
   for (const auto& c : cases) {
     const Result r = run({"-c", c.file});
     EXPECT_EQ(r.status, 1) << c.file;
-    const auto err = lines_of(r.err);
-    ASSERT_EQ(err.size(), 1U) << r.err;
-    EXPECT_EQ(err[0].rfind(c.line_prefix, 0), 0U) << err[0];
-    EXPECT_EQ(r.err.back(), '\n');
+    expect_error_line(r, c.line_prefix, "");
   }
 }
 
@@ -366,10 +371,7 @@ TEST_F(ProcessTest, UnwritableLogFileFailsTheStart) {
   const Result r = run({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  const auto err = lines_of(r.err);
-  ASSERT_EQ(err.size(), 1U) << r.err;
-  EXPECT_EQ(err[0].rfind("Error: Io(", 0), 0U) << err[0];
-  EXPECT_NE(err[0].find("missing/gw.log."), std::string::npos) << err[0];
+  expect_error_line(r, "Error: Io(", "missing/gw.log.");
 }
 
 }  // namespace

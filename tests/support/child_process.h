@@ -1,7 +1,8 @@
 #pragma once
-// Runs the built quorvel binary as a child process with a chosen working
-// directory and environment, collecting its standard output and error.
-// Every wait is bounded; the destructor kills a child that still runs.
+// Runs a program (the built quorvel binary, a client tool) as a child process
+// with a chosen working directory and environment, collecting its standard
+// output and error. Every wait is bounded; the destructor kills a child that
+// still runs.
 
 #include <sys/types.h>
 
@@ -15,7 +16,8 @@ namespace quorvel::test {
 
 class ChildProcess {
  public:
-  // Starts `binary` with `args` in `cwd` with exactly `env` as environment.
+  // Starts `binary` (a path; PATH is not searched) with `args` in `cwd`, with
+  // exactly `env` as its environment.
   ChildProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
                const std::map<std::string, std::string>& env);
   ~ChildProcess();
