@@ -41,11 +41,20 @@ std::string escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -62,11 +71,12 @@ std::string make_body(std::size_t target, std::string_view source = kCode) {
     const std::string n = std::to_string(i);
     if (i % 5 == 0) {
       messages += R"(,{"role":"assistant","content":"Let me look.","tool_calls":[{"id":"call_)" + n +
-                  R"(","type":"function","function":{"name":"read_file","arguments":"{\"path\": \"src/x)" + n +
-                  R"(.py\"}"}}]})";
+                  R"(","type":"function","function":{"name":"read_file","arguments":"{\"path\": \"src/x)" +
+                  n + R"(.py\"}"}}]})";
       messages += R"(,{"role":"tool","tool_call_id":"call_)" + n + R"(","content":")" + code + code + "\"}";
     } else if (i % 2 == 1) {
-      messages += R"(,{"role":"user","content":"Why does this fail for some customers?\n```python\n)" + code + "```\"}";
+      messages += R"(,{"role":"user","content":"Why does this fail for some customers?\n```python\n)" + code +
+                  "```\"}";
     } else {
       messages += R"(,{"role":"assistant","content":[{"type":"text","text":")" + prose + prose +
                   R"(\n```python\n)" + code + R"(```"}],"reasoning_content":"checked the encoding path"})";
@@ -133,9 +143,13 @@ void read_then_write(benchmark::State& state, const std::string& json) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
 }
 
-void BM_ReadWrite(benchmark::State& state) { read_then_write(state, body(static_cast<std::size_t>(state.range(0)))); }
+void BM_ReadWrite(benchmark::State& state) {
+  read_then_write(state, body(static_cast<std::size_t>(state.range(0))));
+}
 
-void BM_ReadWriteEscapeHeavy(benchmark::State& state) { read_then_write(state, dense_body()); }
+void BM_ReadWriteEscapeHeavy(benchmark::State& state) {
+  read_then_write(state, dense_body());
+}
 
 // For comparison: a generic DOM parse and dump of the same body.
 void BM_NlohmannParseDump(benchmark::State& state) {
@@ -148,7 +162,9 @@ void BM_NlohmannParseDump(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
 }
 
-void sizes(benchmark::internal::Benchmark* b) { b->Arg(1000)->Arg(200'000)->Arg(2'000'000); }
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(200'000)->Arg(2'000'000);
+}
 
 BENCHMARK(BM_Read)->Apply(sizes);
 BENCHMARK(BM_Write)->Apply(sizes);

@@ -2,8 +2,11 @@
 // Top level and messages keep unknown keys; every other record drops them.
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "types/chat_json.h"
 #include "types/json_syntax.h"
@@ -43,7 +46,8 @@ bool raw_key_is(const char* raw, std::string_view input, std::string_view name, 
   }
   std::string decoded;
   const char* quote = raw - 1;
-  if (json::decode_string(std::string_view(quote, static_cast<std::size_t>(end - quote)), decoded) == 0) return false;
+  if (json::decode_string(std::string_view(quote, static_cast<std::size_t>(end - quote)), decoded) == 0)
+    return false;
   equal = decoded == name;
   return true;
 }
@@ -88,7 +92,8 @@ class ChatReader {
     return optional(name, value, out, [&](od::value v, std::string& text) { return w_.string(v, text); });
   }
   // Fails with "missing field" for the first of `fields` not seen.
-  bool require(const Seen& seen, const char* at, std::initializer_list<std::pair<unsigned, std::string_view>> fields) {
+  bool require(const Seen& seen, const char* at,
+               std::initializer_list<std::pair<unsigned, std::string_view>> fields) {
     for (const auto& [bit, name] : fields) {
       if (!seen.has(bit)) return w_.fail_missing(at, name);
     }
@@ -125,8 +130,16 @@ bool ChatReader::request(od::document& document, ChatCompletionRequest& out) {
   if (document.get_object().get(object) != simdjson::SUCCESS) return w_.fail_syntax();
 
   enum : unsigned {
-    kModel = 1U << 0, kMessages = 1U << 1, kTemperature = 1U << 2, kTopP = 1U << 3, kMaxTokens = 1U << 4,
-    kStream = 1U << 5, kStreamOptions = 1U << 6, kTools = 1U << 7, kToolChoice = 1U << 8, kStop = 1U << 9,
+    kModel = 1U << 0,
+    kMessages = 1U << 1,
+    kTemperature = 1U << 2,
+    kTopP = 1U << 3,
+    kMaxTokens = 1U << 4,
+    kStream = 1U << 5,
+    kStreamOptions = 1U << 6,
+    kTools = 1U << 7,
+    kToolChoice = 1U << 8,
+    kStop = 1U << 9,
   };
   Seen seen;
   const auto on_field = [&](std::string_view key, od::value item) -> bool {
@@ -138,22 +151,25 @@ bool ChatReader::request(od::document& document, ChatCompletionRequest& out) {
       return list(item, out.messages, [&](od::value v, ChatMessage& m) { return message(v, m); });
     }
     if (key == "temperature") {
-      return once(kTemperature) &&
-             optional("temperature", item, out.temperature, [&](od::value v, float& f) { return w_.f32(v, f); });
+      return once(kTemperature) && optional("temperature", item, out.temperature,
+                                            [&](od::value v, float& f) { return w_.f32(v, f); });
     }
     if (key == "top_p") {
-      return once(kTopP) && optional("top_p", item, out.top_p, [&](od::value v, float& f) { return w_.f32(v, f); });
+      return once(kTopP) &&
+             optional("top_p", item, out.top_p, [&](od::value v, float& f) { return w_.f32(v, f); });
     }
     if (key == "max_tokens") {
-      return once(kMaxTokens) &&
-             optional("max_tokens", item, out.max_tokens, [&](od::value v, std::uint32_t& n) { return w_.u32(v, n); });
+      return once(kMaxTokens) && optional("max_tokens", item, out.max_tokens,
+                                          [&](od::value v, std::uint32_t& n) { return w_.u32(v, n); });
     }
     if (key == "stream") {
-      return once(kStream) && optional("stream", item, out.stream, [&](od::value v, bool& b) { return w_.boolean(v, b); });
+      return once(kStream) &&
+             optional("stream", item, out.stream, [&](od::value v, bool& b) { return w_.boolean(v, b); });
     }
     if (key == "stream_options") {
-      return once(kStreamOptions) && optional("stream_options", item, out.stream_options,
-                                              [&](od::value v, StreamOptions& o) { return stream_options(v, o); });
+      return once(kStreamOptions) &&
+             optional("stream_options", item, out.stream_options,
+                      [&](od::value v, StreamOptions& o) { return stream_options(v, o); });
     }
     if (key == "tools") {
       return once(kTools) && optional("tools", item, out.tools, [&](od::value v, std::vector<Tool>& tools) {
@@ -161,11 +177,12 @@ bool ChatReader::request(od::document& document, ChatCompletionRequest& out) {
              });
     }
     if (key == "tool_choice") {
-      return once(kToolChoice) &&
-             optional("tool_choice", item, out.tool_choice, [&](od::value v, ToolChoice& c) { return tool_choice(v, c); });
+      return once(kToolChoice) && optional("tool_choice", item, out.tool_choice,
+                                           [&](od::value v, ToolChoice& c) { return tool_choice(v, c); });
     }
     if (key == "stop") {
-      return once(kStop) && optional("stop", item, out.stop, [&](od::value v, std::vector<std::string>& stop) {
+      return once(kStop) &&
+             optional("stop", item, out.stop, [&](od::value v, std::vector<std::string>& stop) {
                return list(v, stop, [&](od::value s, std::string& text) { return w_.string(s, text); });
              });
     }
@@ -180,7 +197,13 @@ bool ChatReader::request(od::document& document, ChatCompletionRequest& out) {
 }
 
 bool ChatReader::message(od::value value, ChatMessage& out) {
-  enum : unsigned { kRole = 1U << 0, kContent = 1U << 1, kName = 1U << 2, kToolCallId = 1U << 3, kToolCalls = 1U << 4 };
+  enum : unsigned {
+    kRole = 1U << 0,
+    kContent = 1U << 1,
+    kName = 1U << 2,
+    kToolCallId = 1U << 3,
+    kToolCalls = 1U << 4
+  };
   const char* at = Walker::location(value);
   Seen seen;
   const auto on_field = [&](std::string_view key, od::value item) -> bool {
@@ -202,7 +225,8 @@ bool ChatReader::message(od::value value, ChatMessage& out) {
       return once(kToolCallId) && optional_string("tool_call_id", item, out.tool_call_id);
     }
     if (key == "tool_calls") {
-      return once(kToolCalls) && optional("tool_calls", item, out.tool_calls, [&](od::value v, std::vector<ToolCall>& calls) {
+      return once(kToolCalls) &&
+             optional("tool_calls", item, out.tool_calls, [&](od::value v, std::vector<ToolCall>& calls) {
                return list(v, calls, [&](od::value c, ToolCall& call) { return tool_call(c, call); });
              });
     }
@@ -361,7 +385,8 @@ bool ChatReader::tool_function(od::value value, ToolFunction& out) {
   Seen seen;
   const auto on_field = [&](std::string_view key, od::value item) -> bool {
     if (key == "name") return seen.first(w_, kName, item, key) && string("name", item, out.name);
-    if (key == "description") return seen.first(w_, kDescription, item, key) && string("description", item, out.description);
+    if (key == "description")
+      return seen.first(w_, kDescription, item, key) && string("description", item, out.description);
     if (key == "parameters") {
       if (!seen.first(w_, kParameters, item, key)) return false;
       auto scope = w_.key("parameters");
@@ -398,7 +423,8 @@ bool ChatReader::tool_call_function(od::value value, ToolCallFunction& out) {
   Seen seen;
   const auto on_field = [&](std::string_view key, od::value item) -> bool {
     if (key == "name") return seen.first(w_, kName, item, key) && string("name", item, out.name);
-    if (key == "arguments") return seen.first(w_, kArguments, item, key) && string("arguments", item, out.arguments);
+    if (key == "arguments")
+      return seen.first(w_, kArguments, item, key) && string("arguments", item, out.arguments);
     return drop(item);
   };
   if (!w_.object(value, "struct ToolCallFunction", on_field)) return false;
@@ -476,17 +502,19 @@ bool ChatReader::extra(std::string_view key, od::value value, ExtraFields& out) 
 }  // namespace
 
 Expected<ChatCompletionRequest, JsonReadError> read_chat_request(std::string_view body) {
-  return json::with_parser(body, [](od::parser& parser, simdjson::padded_string_view padded)
-                                     -> Expected<ChatCompletionRequest, JsonReadError> {
-    Walker walker(std::string_view(padded.data(), padded.length()), Walker::Mode::Diagnose);
-    ChatCompletionRequest request;
-    od::document document;
-    const bool ok = parser.iterate(padded).get(document) == simdjson::SUCCESS
-                        ? ChatReader(walker).request(document, request)
-                        : walker.fail_syntax();
-    if (!ok) return unexpected(walker.take_error());
-    return request;
-  });
+  return json::with_parser(
+      body,
+      [](od::parser& parser,
+         simdjson::padded_string_view padded) -> Expected<ChatCompletionRequest, JsonReadError> {
+        Walker walker(std::string_view(padded.data(), padded.length()), Walker::Mode::Diagnose);
+        ChatCompletionRequest request;
+        od::document document;
+        const bool ok = parser.iterate(padded).get(document) == simdjson::SUCCESS
+                            ? ChatReader(walker).request(document, request)
+                            : walker.fail_syntax();
+        if (!ok) return unexpected(walker.take_error());
+        return request;
+      });
 }
 
 }  // namespace quorvel

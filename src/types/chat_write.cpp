@@ -11,8 +11,10 @@ namespace quorvel {
 namespace {
 
 constexpr std::array<std::string_view, 10> kRequestKeys = {
-    "model", "messages", "temperature", "top_p", "max_tokens", "stream", "stream_options", "tools", "tool_choice", "stop"};
-constexpr std::array<std::string_view, 5> kMessageKeys = {"role", "content", "name", "tool_call_id", "tool_calls"};
+    "model",  "messages",       "temperature", "top_p",       "max_tokens",
+    "stream", "stream_options", "tools",       "tool_choice", "stop"};
+constexpr std::array<std::string_view, 5> kMessageKeys = {"role", "content", "name", "tool_call_id",
+                                                          "tool_calls"};
 
 // `,"key":` for a member after the first.
 void key(std::string& out, std::string_view name) {

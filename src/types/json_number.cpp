@@ -8,7 +8,9 @@
 namespace quorvel::json {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Decimal exponent of the leading significant digit of a syntactically valid,
 // non-zero number, clamped; only its sign matters (to tell an overflow from an
@@ -106,9 +108,12 @@ void append_shortest(std::string& out, F value, int max_fixed) {
 
 double Number::as_double() const {
   switch (kind) {
-    case Kind::Unsigned: return static_cast<double>(u);
-    case Kind::Signed: return static_cast<double>(i);
-    case Kind::Float: return d;
+    case Kind::Unsigned:
+      return static_cast<double>(u);
+    case Kind::Signed:
+      return static_cast<double>(i);
+    case Kind::Float:
+      return d;
   }
   return d;
 }
@@ -174,7 +179,9 @@ NumberStatus parse_number(std::string_view token, Number& out) {
   return NumberStatus::Ok;
 }
 
-void append_double(std::string& out, double value) { append_shortest(out, value, 16); }
+void append_double(std::string& out, double value) {
+  append_shortest(out, value, 16);
+}
 
 void append_float(std::string& out, float value) {
   std::size_t start = out.size();
@@ -205,7 +212,9 @@ void append_number(std::string& out, const Number& number) {
       out.append(text, result.ptr);
       return;
     }
-    case Number::Kind::Float: append_double(out, number.d); return;
+    case Number::Kind::Float:
+      append_double(out, number.d);
+      return;
   }
 }
 

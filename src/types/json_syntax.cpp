@@ -107,16 +107,34 @@ bool scan_string(std::string_view s, std::size_t& i, std::string* out, SyntaxErr
     const char escape = s[i + 1];
     char simple = 0;
     switch (escape) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'u': break;
-      default: return fail("invalid escape", i + 1);
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return fail("invalid escape", i + 1);
     }
     if (simple != 0) {
       if (out != nullptr) *out += simple;
@@ -134,7 +152,8 @@ bool scan_string(std::string_view s, std::size_t& i, std::string* out, SyntaxErr
     }
     if (code_point >= 0xD800 && code_point <= 0xDBFF) {
       if (i >= s.size()) return fail("EOF while parsing a string", s.size());
-      if (s[i] != '\\' || i + 1 >= s.size() || s[i + 1] != 'u') return fail("unexpected end of hex escape", i);
+      if (s[i] != '\\' || i + 1 >= s.size() || s[i + 1] != 'u')
+        return fail("unexpected end of hex escape", i);
       const std::size_t second_start = i;
       std::uint32_t low = 0;
       if (!read_hex4(i + 2, low)) return false;
@@ -346,13 +365,26 @@ void append_debug_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (byte < 0x20 || byte == 0x7F) {
       out += "\\u{";

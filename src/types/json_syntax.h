@@ -11,7 +11,9 @@
 
 namespace quorvel::json {
 
-inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // `token` without the JSON whitespace at its end.
 inline std::string_view trim_space(std::string_view token) {

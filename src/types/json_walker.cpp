@@ -55,7 +55,8 @@ bool Walker::fail_data(const char* at, std::string_view description) {
   if (!message.empty()) message += ": ";
   message += description;
   std::size_t offset = input_.size();
-  if (at >= input_.data() && at <= input_.data() + input_.size()) offset = static_cast<std::size_t>(at - input_.data());
+  if (at >= input_.data() && at <= input_.data() + input_.size())
+    offset = static_cast<std::size_t>(at - input_.data());
   message += position_text(input_, offset, offset >= input_.size());
   fail(false, std::move(message));
   return false;
@@ -202,7 +203,8 @@ bool Walker::f32(od::value value, float& out) {
     description += "`, expected f32";
     return fail_data(token.data(), description);
   }
-  if (std::fabs(wide) > static_cast<double>(FLT_MAX)) wide = std::copysign(static_cast<double>(FLT_MAX), wide);
+  if (std::fabs(wide) > static_cast<double>(FLT_MAX))
+    wide = std::copysign(static_cast<double>(FLT_MAX), wide);
   out = static_cast<float>(wide);
   return true;
 }
@@ -229,7 +231,8 @@ bool Walker::any(od::value value, std::string* out) {
   od::json_type type;
   if (value.type().get(type) != simdjson::SUCCESS) return fail_syntax();
   switch (type) {
-    case od::json_type::object: return any_object(value, out);
+    case od::json_type::object:
+      return any_object(value, out);
     case od::json_type::array: {
       od::array array;
       if (value.get_array().get(array) != simdjson::SUCCESS) return fail_syntax();

@@ -42,10 +42,11 @@ class ParserBuffers {
 };
 
 // Runs `read(parser, padded)` with this thread's buffers, or with fresh ones
-// for very large inputs so that a thread does not keep their memory.
+// for large inputs: the buffers take about seven times the input (a 2 MiB body
+// would leave 14 MB behind in every thread that read one).
 template <typename Read>
 auto with_parser(std::string_view input, Read&& read) {
-  static constexpr std::size_t kKeepBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kKeepBytes = 512 * 1024;
   if (input.size() > kKeepBytes) {
     auto buffers = std::make_unique<ParserBuffers>();
     return read(buffers->parser, buffers->pad(input));

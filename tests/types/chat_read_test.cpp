@@ -24,7 +24,9 @@ struct Forwarded {
   std::string written;  // what goes to the upstream
 };
 
-void PrintTo(const Forwarded& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const Forwarded& f, std::ostream* os) {
+  *os << f.name;
+}
 
 class ChatForwardTest : public ::testing::TestWithParam<Forwarded> {};
 
@@ -50,11 +52,12 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"model":"m","messages":[],"temperature":0.7,"seed":42,"user":"u1"})"},
         Forwarded{"unknown_key_last_value_wins", R"({"model":"m","messages":[],"x":1,"x":{"b":2,"a":1}})",
                   R"({"model":"m","messages":[],"x":{"a":1,"b":2}})"},
-        Forwarded{"generic_values_canonical",
-                  R"({"model":"m","messages":[],"x":{"z":[1e2,-0,1.5,-7,18446744073709551615,18446744073709551616],)"
-                  R"("a":{"k":1,"k":2,"b":null},"s":"\u00e9\/\ud83d\ude00\u0001"}})",
-                  R"({"model":"m","messages":[],"x":{"a":{"b":null,"k":2},"s":"é/😀\u0001",)"
-                  R"("z":[100.0,-0.0,1.5,-7,18446744073709551615,1.8446744073709552e19]}})"},
+        Forwarded{
+            "generic_values_canonical",
+            R"({"model":"m","messages":[],"x":{"z":[1e2,-0,1.5,-7,18446744073709551615,18446744073709551616],)"
+            R"("a":{"k":1,"k":2,"b":null},"s":"\u00e9\/\ud83d\ude00\u0001"}})",
+            R"({"model":"m","messages":[],"x":{"a":{"b":null,"k":2},"s":"é/😀\u0001",)"
+            R"("z":[100.0,-0.0,1.5,-7,18446744073709551615,1.8446744073709552e19]}})"},
         Forwarded{"null_optionals_are_absent",
                   R"({"model":"m","messages":[{"role":"user","content":"a","name":null}],"temperature":null,)"
                   R"("top_p":null,"max_tokens":null,"stream":null,"stream_options":null,"tools":null,)"
@@ -73,39 +76,46 @@ INSTANTIATE_TEST_SUITE_P(
                   R"("name":"n","role":"tool"}]})",
                   R"({"model":"m","messages":[{"role":"tool","content":"x","name":"n","tool_call_id":"c",)"
                   R"("reasoning_content":"r"}]})"},
-        Forwarded{"content_parts_strict",
-                  R"({"model":"m","messages":[{"role":"user","content":[{"text":"a","type":"text","cache":1},)"
-                  R"({"type":"image_url","image_url":{"url":"u","detail":null,"x":[]}},)"
-                  R"({"type":"image_url","image_url":{"detail":"low","url":"v"},"text":5}]}]})",
-                  R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
-                  R"({"type":"image_url","image_url":{"url":"u"}},{"type":"image_url","image_url":{"url":"v","detail":"low"}}]}]})"},
+        Forwarded{
+            "content_parts_strict",
+            R"({"model":"m","messages":[{"role":"user","content":[{"text":"a","type":"text","cache":1},)"
+            R"({"type":"image_url","image_url":{"url":"u","detail":null,"x":[]}},)"
+            R"({"type":"image_url","image_url":{"detail":"low","url":"v"},"text":5}]}]})",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
+            R"({"type":"image_url","image_url":{"url":"u"}},{"type":"image_url","image_url":{"url":"v","detail":"low"}}]}]})"},
         Forwarded{"empty_parts", R"({"model":"m","messages":[{"role":"user","content":[]}]})",
                   R"({"model":"m","messages":[{"role":"user","content":[]}]})"},
-        Forwarded{"tool_calls_and_tools_drop_unknown",
-                  R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"index":0,"id":"c1",)"
-                  R"("type":"function","function":{"arguments":"{\"a\": 1}","name":"f","x":1}}]}],)"
-                  R"("tools":[{"type":"function","function":{"strict":true,"name":"f","description":"d",)"
-                  R"("parameters":{"type":"object","properties":{}}}}],"tool_choice":"required"})",
-                  R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function",)"
-                  R"("function":{"name":"f","arguments":"{\"a\": 1}"}}]}],"tools":[{"type":"function","function":)"
-                  R"({"name":"f","description":"d","parameters":{"properties":{},"type":"object"}}}],"tool_choice":"required"})"},
-        Forwarded{"parameters_null_is_a_value",
-                  R"({"model":"m","messages":[],"tools":[{"type":"x","function":{"name":"f","description":"","parameters":null}}]})",
-                  R"({"model":"m","messages":[],"tools":[{"type":"x","function":{"name":"f","description":"","parameters":null}}]})"},
-        Forwarded{"tool_choice_object",
-                  R"({"model":"m","messages":[],"tool_choice":{"function":{"name":"f","x":1},"type":"function","y":2}})",
-                  R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
-        Forwarded{"stream_options_kept_false",
-                  R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage":false,"x":1}})",
-                  R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage":false}})"},
+        Forwarded{
+            "tool_calls_and_tools_drop_unknown",
+            R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"index":0,"id":"c1",)"
+            R"("type":"function","function":{"arguments":"{\"a\": 1}","name":"f","x":1}}]}],)"
+            R"("tools":[{"type":"function","function":{"strict":true,"name":"f","description":"d",)"
+            R"("parameters":{"type":"object","properties":{}}}}],"tool_choice":"required"})",
+            R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function",)"
+            R"("function":{"name":"f","arguments":"{\"a\": 1}"}}]}],"tools":[{"type":"function","function":)"
+            R"({"name":"f","description":"d","parameters":{"properties":{},"type":"object"}}}],"tool_choice":"required"})"},
+        Forwarded{
+            "parameters_null_is_a_value",
+            R"({"model":"m","messages":[],"tools":[{"type":"x","function":{"name":"f","description":"","parameters":null}}]})",
+            R"({"model":"m","messages":[],"tools":[{"type":"x","function":{"name":"f","description":"","parameters":null}}]})"},
+        Forwarded{
+            "tool_choice_object",
+            R"({"model":"m","messages":[],"tool_choice":{"function":{"name":"f","x":1},"type":"function","y":2}})",
+            R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
+        Forwarded{
+            "stream_options_kept_false",
+            R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage":false,"x":1}})",
+            R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage":false}})"},
         Forwarded{"stop_list", R"({"model":"m","messages":[],"stop":["\n","END"]})",
                   R"({"model":"m","messages":[],"stop":["\n","END"]})"},
-        Forwarded{"escaped_keys_match", R"({"mod\u0065l":"m","m\u0065ssages":[{"role":"user","content":)"
-                                        R"([{"t\u0079pe":"text","text":"a"}]}]})",
+        Forwarded{"escaped_keys_match",
+                  R"({"mod\u0065l":"m","m\u0065ssages":[{"role":"user","content":)"
+                  R"([{"t\u0079pe":"text","text":"a"}]}]})",
                   R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"}]}]})"},
         Forwarded{"strings_reescaped", R"({"model":"a\"b\\c\/d\b\f\n\r\t\u001f\u007f\u00e9","messages":[]})",
                   "{\"model\":\"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\\u001f\x7f\xc3\xa9\",\"messages\":[]}"},
-        Forwarded{"nul_escape_in_content", R"({"model":"m","messages":[{"role":"user","content":"a\u0000b"}]})",
+        Forwarded{"nul_escape_in_content",
+                  R"({"model":"m","messages":[{"role":"user","content":"a\u0000b"}]})",
                   R"({"model":"m","messages":[{"role":"user","content":"a\u0000b"}]})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -122,13 +132,20 @@ TEST(ChatReadTest, FillsEveryRecord) {
   ChatCompletionRequest expected;
   expected.model = "gpt";
   expected.messages.push_back({MessageRole::System, MessageContent(std::string("s")), {}, {}, {}, {}});
-  expected.messages.push_back({MessageRole::User,
-                               MessageContent(MessageContent::Parts{
-                                   ContentPart{ContentPart::Text{"a"}},
-                                   ContentPart{ContentPart::Image{ImageUrl{"u", "high"}}}}),
-                               {}, {}, {}, {}});
-  expected.messages.push_back({MessageRole::Assistant, MessageContent(std::string()), {}, {},
-                               std::vector<ToolCall>{{"c", "function", {"f", "{}"}}}, {}});
+  expected.messages.push_back(
+      {MessageRole::User,
+       MessageContent(MessageContent::Parts{ContentPart{ContentPart::Text{"a"}},
+                                            ContentPart{ContentPart::Image{ImageUrl{"u", "high"}}}}),
+       {},
+       {},
+       {},
+       {}});
+  expected.messages.push_back({MessageRole::Assistant,
+                               MessageContent(std::string()),
+                               {},
+                               {},
+                               std::vector<ToolCall>{{"c", "function", {"f", "{}"}}},
+                               {}});
   expected.messages.push_back({MessageRole::Tool, MessageContent(std::string("r")), "f", "c", {}, {}});
   expected.temperature = 0.5F;
   expected.top_p = 0.25F;
@@ -159,7 +176,8 @@ TEST(ChatReadTest, ThreadsReadIndependently) {
     threads.emplace_back([t, &failures] {
       const std::string model = "model-" + std::to_string(t);
       for (int i = 0; i < 200; ++i) {
-        auto result = read_chat_request(R"({"model":")" + model + R"(","messages":[{"role":"user","content":"x"}]})");
+        auto result =
+            read_chat_request(R"({"model":")" + model + R"(","messages":[{"role":"user","content":"x"}]})");
         if (!result || result->model != model) ++failures;
       }
     });

@@ -36,18 +36,20 @@ TEST(ChatWriteTest, KnownKeysInDeclaredOrderThenExtra) {
   request.messages.back().tool_call_id = "t";
   request.messages.back().name = "n";
   request.messages.back().extra["z"] = RawJson{"null"};
-  EXPECT_EQ(write_chat_request(request),
-            R"({"model":"m","messages":[{"role":"assistant","content":"hi","name":"n","tool_call_id":"t",)"
-            R"("tool_calls":[{"id":"id","type":"function","function":{"name":"f","arguments":"{}"}}],"z":null}],)"
-            R"("temperature":0.2,"top_p":0.9,"max_tokens":10,"stream":true,"stream_options":{"include_usage":true},)"
-            R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{}}}],)"
-            R"("tool_choice":"auto","stop":["s"],"a_first_by_name":1})");
+  EXPECT_EQ(
+      write_chat_request(request),
+      R"({"model":"m","messages":[{"role":"assistant","content":"hi","name":"n","tool_call_id":"t",)"
+      R"("tool_calls":[{"id":"id","type":"function","function":{"name":"f","arguments":"{}"}}],"z":null}],)"
+      R"("temperature":0.2,"top_p":0.9,"max_tokens":10,"stream":true,"stream_options":{"include_usage":true},)"
+      R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{}}}],)"
+      R"("tool_choice":"auto","stop":["s"],"a_first_by_name":1})");
 }
 
 TEST(ChatWriteTest, EveryRoleByName) {
   ChatCompletionRequest request;
   request.model = "m";
-  for (MessageRole role : {MessageRole::System, MessageRole::User, MessageRole::Assistant, MessageRole::Tool}) {
+  for (MessageRole role :
+       {MessageRole::System, MessageRole::User, MessageRole::Assistant, MessageRole::Tool}) {
     request.messages.push_back(text_message(role, ""));
   }
   EXPECT_EQ(write_chat_request(request),
@@ -66,9 +68,10 @@ TEST(ChatWriteTest, CodeMadeValuesStayValid) {
   request.extra["x"] = RawJson{};
   request.messages.push_back(text_message(MessageRole::User, "a"));
   request.messages.back().extra["role"] = RawJson{R"("system")"};
-  EXPECT_EQ(write_chat_request(request),
-            R"({"model":"m","messages":[{"role":"user","content":"a"}],"temperature":null,"top_p":null,)"
-            R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":null}}],"x":null})");
+  EXPECT_EQ(
+      write_chat_request(request),
+      R"({"model":"m","messages":[{"role":"user","content":"a"}],"temperature":null,"top_p":null,)"
+      R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":null}}],"x":null})");
 }
 
 TEST(ChatWriteTest, AppendsToWhatIsThere) {

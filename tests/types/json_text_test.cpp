@@ -28,18 +28,40 @@ std::string float_text(float value) {
 
 TEST(NumberTextTest, DoublesInShortestLayout) {
   const std::pair<double, const char*> cases[] = {
-      {100.0, "100.0"}, {0.7, "0.7"}, {1.5, "1.5"}, {-0.0, "-0.0"}, {0.0, "0.0"}, {12.34, "12.34"},
-      {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e16, "1.5e16"}, {123456789012345680.0, "1.2345678901234568e17"},
-      {0.0001, "0.0001"}, {0.00001, "0.00001"}, {0.000001, "1e-6"}, {1.25e-7, "1.25e-7"}, {-2.5, "-2.5"}, {1.7976931348623157e308, "1.7976931348623157e308"},
-      {5e-324, "5e-324"}, {std::nan(""), "null"}, {INFINITY, "null"},
+      {100.0, "100.0"},
+      {0.7, "0.7"},
+      {1.5, "1.5"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {12.34, "12.34"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {123456789012345680.0, "1.2345678901234568e17"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.25e-7, "1.25e-7"},
+      {-2.5, "-2.5"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {std::nan(""), "null"},
+      {INFINITY, "null"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(double_text(value), text) << value;
 }
 
 TEST(NumberTextTest, FloatsInShortestLayout) {
   const std::pair<float, const char*> cases[] = {
-      {0.7F, "0.7"}, {0.123456789F, "0.12345679"}, {1.0F, "1.0"}, {2.0F, "2.0"}, {0.1F, "0.1"},
-      {1e13F, "1e13"}, {1e12F, "1000000000000.0"}, {3.4028235e38F, "3.4028235e38"}, {1e-45F, "1e-45"},
+      {0.7F, "0.7"},
+      {0.123456789F, "0.12345679"},
+      {1.0F, "1.0"},
+      {2.0F, "2.0"},
+      {0.1F, "0.1"},
+      {1e13F, "1e13"},
+      {1e12F, "1000000000000.0"},
+      {3.4028235e38F, "3.4028235e38"},
+      {1e-45F, "1e-45"},
       {-0.0F, "-0.0"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(float_text(value), text) << value;
@@ -67,7 +89,8 @@ TEST(NumberParseTest, KindsAndProblems) {
   ASSERT_EQ(parse_number("0.0000000001e-99999999999", n), NumberStatus::Ok);
   EXPECT_EQ(parse_number("1e400", n), NumberStatus::OutOfRange);
   EXPECT_EQ(parse_number("-123456789e999", n), NumberStatus::OutOfRange);
-  for (const char* bad : {"", "-", "01", "1.", ".5", "+1", "1e", "1e+", "0x10", "1 2", "Infinity", "NaN", "1,"}) {
+  for (const char* bad :
+       {"", "-", "01", "1.", ".5", "+1", "1e", "1e+", "0x10", "1 2", "Infinity", "NaN", "1,"}) {
     EXPECT_EQ(parse_number(bad, n), NumberStatus::Malformed) << bad;
   }
 }
@@ -81,13 +104,27 @@ TEST(JsonStringTest, MatchesTheSimpleDefinition) {
     for (char ch : text) {
       const auto c = static_cast<unsigned char>(ch);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -118,7 +155,8 @@ TEST(JsonStringTest, DecodeUndoesEscapes) {
   std::string out;
   EXPECT_EQ(decode_string(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00" tail)", out), 37U);
   EXPECT_EQ(out, "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
-  for (const char* bad : {R"("\x")", R"("\u12")", R"("\ud800")", R"("\udc00")", "\"a", "\"\x01\"", "\"\xe0\x80\x80\""}) {
+  for (const char* bad :
+       {R"("\x")", R"("\u12")", R"("\ud800")", R"("\udc00")", "\"a", "\"\x01\"", "\"\xe0\x80\x80\""}) {
     out.clear();
     EXPECT_EQ(decode_string(bad, out), 0U) << bad;
   }

@@ -6,9 +6,15 @@
 namespace quorvel {
 namespace {
 
-MessageContent parts(std::initializer_list<ContentPart> list) { return MessageContent(MessageContent::Parts(list)); }
-ContentPart text(std::string t) { return ContentPart{ContentPart::Text{std::move(t)}}; }
-ContentPart image() { return ContentPart{ContentPart::Image{ImageUrl{"http://x/i.png", std::nullopt}}}; }
+MessageContent parts(std::initializer_list<ContentPart> list) {
+  return MessageContent(MessageContent::Parts(list));
+}
+ContentPart text(std::string t) {
+  return ContentPart{ContentPart::Text{std::move(t)}};
+}
+ContentPart image() {
+  return ContentPart{ContentPart::Image{ImageUrl{"http://x/i.png", std::nullopt}}};
+}
 
 TEST(MessageContentTest, TextViewJoinsTextPartsWithLineBreaks) {
   struct Case {
@@ -48,9 +54,15 @@ TEST(NamesTest, RolesAndIntents) {
   EXPECT_EQ(to_string(MessageRole::Assistant), "assistant");
   EXPECT_EQ(to_string(MessageRole::Tool), "tool");
   const std::pair<Intent, const char*> intents[] = {
-      {Intent::Shell, "SHELL"},   {Intent::SimpleCode, "SIMPLE_CODE"},   {Intent::Debug, "DEBUG"},
-      {Intent::Architecture, "ARCHITECTURE"}, {Intent::Exploration, "EXPLORATION"}, {Intent::Review, "REVIEW"},
-      {Intent::Meta, "META"},     {Intent::Vision, "VISION"},            {Intent::Unknown, "UNKNOWN"},
+      {Intent::Shell, "SHELL"},
+      {Intent::SimpleCode, "SIMPLE_CODE"},
+      {Intent::Debug, "DEBUG"},
+      {Intent::Architecture, "ARCHITECTURE"},
+      {Intent::Exploration, "EXPLORATION"},
+      {Intent::Review, "REVIEW"},
+      {Intent::Meta, "META"},
+      {Intent::Vision, "VISION"},
+      {Intent::Unknown, "UNKNOWN"},
   };
   for (const auto& [intent, name] : intents) EXPECT_EQ(intent_name(intent), name);
 }

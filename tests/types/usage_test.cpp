@@ -48,7 +48,8 @@ TEST(UsageTest, NotJsonGivesNothing) {
            std::string("{\"usage\":{\"prompt_tokens\":12},\"x\":\"\xff\"}"),
            std::string("[1,2"),
            std::string("1 2"),
-           std::string(R"({"usage":{"prompt_tokens":12},"x":)") + std::string(200, '[') + std::string(200, ']') + "}",
+           std::string(R"({"usage":{"prompt_tokens":12},"x":)") + std::string(200, '[') +
+               std::string(200, ']') + "}",
            std::string(200, '[') + std::string(200, ']'),
        }) {
     EXPECT_EQ(read_usage(body), std::nullopt) << body.substr(0, 80);
