@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -33,6 +34,8 @@ struct Engine::Watch {
 };
 
 namespace {
+
+constexpr long kMaxPooledConnections = 1024;
 
 int socket_callback(CURL* easy, curl_socket_t fd, int what, void* engine, void*) {
   return static_cast<Engine*>(engine)->on_socket(easy, fd, what);
@@ -90,6 +93,10 @@ Expected<std::shared_ptr<Engine>, std::string> Engine::create(asio::io_context& 
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(engine.get()));
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &timer_callback);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(engine.get()));
+  // libcurl's default pool holds about one idle connection per transfer in
+  // flight, so under steady concurrency it keeps closing a connection and
+  // opening another. Keep them all; the idle sweep retires unused ones.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
   return engine;
 }
 
@@ -125,15 +132,15 @@ CURLcode Engine::set_connection_options(CURL* easy, const char*& failed_option) 
 }
 
 void Engine::start(std::shared_ptr<Transfer> transfer) {
-  asio::post(strand_, [self = shared_from_this(), transfer = std::move(transfer)] { self->start_now(transfer); });
+  asio::defer(strand_, [self = shared_from_this(), transfer = std::move(transfer)] { self->start_now(transfer); });
 }
 
 void Engine::abandon(std::shared_ptr<Transfer> transfer) {
-  asio::post(strand_, [self = shared_from_this(), transfer = std::move(transfer)] { self->abandon_now(transfer); });
+  asio::defer(strand_, [self = shared_from_this(), transfer = std::move(transfer)] { self->abandon_now(transfer); });
 }
 
 void Engine::resume(std::shared_ptr<Transfer> transfer) {
-  asio::post(strand_, [self = shared_from_this(), transfer = std::move(transfer)] { self->resume_now(transfer); });
+  asio::defer(strand_, [self = shared_from_this(), transfer = std::move(transfer)] { self->resume_now(transfer); });
 }
 
 void Engine::shut_down() {
@@ -153,7 +160,9 @@ void Engine::start_now(const std::shared_ptr<Transfer>& transfer) {
     failure.message = fmt::format("request to {} failed", transfer->url_for_display());
     failure.causes.push_back(curl_multi_strerror(result));
     transfer->fail(std::move(failure));
+    return;
   }
+  drive();
 }
 
 void Engine::abandon_now(const std::shared_ptr<Transfer>& transfer) {
@@ -163,14 +172,14 @@ void Engine::abandon_now(const std::shared_ptr<Transfer>& transfer) {
   curl_multi_remove_handle(multi_, transfer->easy());
   transfer->release_handle();
   forget(transfer);
-  collect_finished();
+  drive();
 }
 
 void Engine::resume_now(const std::shared_ptr<Transfer>& transfer) {
   if (!active_.contains(transfer.get())) return;
   // May hand the held-back bytes to the body callback right here.
   curl_easy_pause(transfer->easy(), CURLPAUSE_CONT);
-  collect_finished();
+  drive();
 }
 
 void Engine::shut_down_now() {
@@ -183,6 +192,7 @@ void Engine::shut_down_now() {
     transfer->release_handle();
     transfer->fail(shut_down_failure(transfer->url_for_display()));
   }
+  curl_timer_armed_ = false;
   curl_timer_.cancel();
   idle_timer_.cancel();
   // Closes every pooled connection through close_socket().
@@ -217,9 +227,15 @@ int Engine::on_socket(CURL* easy, curl_socket_t fd, int what) {
 
   if (what == CURL_POLL_REMOVE) {
     if (auto found = watches_.find(fd); found != watches_.end()) {
-      found->second->removed = true;
-      found->second->descriptor.release();
-      watches_.erase(found);
+      if (sockets_.contains(fd)) {
+        // Ours until close_socket(): stay registered with the reactor for the
+        // next transfer on this connection, just stop listening.
+        found->second->interest = 0;
+      } else {
+        found->second->removed = true;
+        found->second->descriptor.release();
+        watches_.erase(found);
+      }
     }
     schedule_idle_sweep();
     return 0;
@@ -270,29 +286,76 @@ void Engine::on_ready(const std::shared_ptr<Watch>& watch, int direction, boost:
   int flags = ec ? CURL_CSELECT_ERR : direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
   int running = 0;
   curl_multi_socket_action(multi_, watch->fd, flags, &running);
-  collect_finished();
+  drive();
   if (!watch->removed && !closed_) arm(watch);
 }
 
 int Engine::on_timer(long timeout_ms) {
   if (closed_) return 0;
+  // Reprogramming the reactor's timer is a system call that costs more than
+  // the rest of a small request here, and libcurl changes its timeout a few
+  // times per request: touch the steady_timer only when it must fire sooner.
   if (timeout_ms < 0) {
-    curl_timer_.cancel();
+    // libcurl asks for this between most requests, and asks for a timeout
+    // again with the next one. A stale expiry only costs a spurious wake-up,
+    // so keep the timer while the pool keeps the io_context busy anyway.
+    curl_timer_wanted_ = false;
+    drop_stale_timer();
     return 0;
   }
-  // Never call libcurl from inside its own callback: run it from the strand.
-  curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  curl_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec) self->on_timeout();
+  curl_timer_wanted_ = true;
+  if (timeout_ms == 0) {
+    // Never call libcurl from inside its own callback: drive() runs it as
+    // soon as the call that asked returns.
+    run_now_ = true;
+    return 0;
+  }
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // An earlier expiry is harmless: libcurl then just asks again.
+  if (curl_timer_armed_ && curl_timer_.expiry() <= due) return 0;
+  curl_timer_armed_ = true;
+  const auto generation = ++curl_timer_generation_;
+  curl_timer_.expires_at(due);
+  curl_timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
+    if (ec) return;
+    if (generation == self->curl_timer_generation_) self->curl_timer_armed_ = false;
+    self->on_timeout();
   });
   return 0;
+}
+
+void Engine::drop_stale_timer() {
+  if (!curl_timer_armed_ || curl_timer_wanted_ || !active_.empty()) return;
+  for (const auto& [fd, record] : sockets_) {
+    if (!record.shut) return;
+  }
+  curl_timer_armed_ = false;
+  curl_timer_.cancel();
 }
 
 void Engine::on_timeout() {
   if (closed_) return;
   int running = 0;
   curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  drive();
+}
+
+void Engine::drive() {
+  // A few rounds inline save a trip through the io_context per request; a
+  // transfer that keeps asking goes back to the queue so others get a turn.
+  for (int round = 0; round < 4 && run_now_ && !closed_; ++round) {
+    run_now_ = false;
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
   collect_finished();
+  if (run_now_ && !closed_ && !run_now_posted_) {
+    run_now_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->run_now_posted_ = false;
+      if (self->run_now_) self->on_timeout();
+    });
+  }
 }
 
 void Engine::collect_finished() {
@@ -328,6 +391,7 @@ void Engine::forget(const std::shared_ptr<Transfer>& transfer) {
   }
   transfer->sockets().clear();
   schedule_idle_sweep();
+  drop_stale_timer();
 }
 
 curl_socket_t Engine::open_socket(curlsocktype purpose, curl_sockaddr* address) {
@@ -345,6 +409,7 @@ int Engine::close_socket(curl_socket_t fd) {
     watches_.erase(found);
   }
   sockets_.erase(fd);
+  if (!closed_) drop_stale_timer();
   return ::close(fd);
 }
 
@@ -393,6 +458,7 @@ void Engine::sweep_idle() {
     record.shut = true;
   }
   schedule_idle_sweep();
+  drop_stale_timer();
 }
 
 }  // namespace quorvel::client

@@ -6,7 +6,7 @@
 // one strand; the public functions below only post work there. libcurl tells
 // us which sockets to watch (each wrapped in a stream_descriptor that is
 // released, never closed: the socket stays libcurl's) and when to call it back
-// (one steady_timer). A second timer closes pooled connections that stayed
+// (one steady_timer; "now" runs right after the current call into libcurl). A second timer closes pooled connections that stayed
 // idle for ClientSettings::idle_close: libcurl merely stops reusing them.
 
 #include <curl/curl.h>
@@ -78,6 +78,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void arm(const std::shared_ptr<Watch>& watch);
   void on_ready(const std::shared_ptr<Watch>& watch, int direction, boost::system::error_code ec);
   void on_timeout();
+  // After every call into libcurl: runs what it asked to run "now" and hands
+  // finished transfers their outcome.
+  void drive();
+  // Cancels a timer libcurl no longer wants once nothing else keeps the
+  // io_context busy (no transfer, no open pooled connection).
+  void drop_stale_timer();
   void collect_finished();
   void forget(const std::shared_ptr<Transfer>& transfer);
   void schedule_idle_sweep();
@@ -90,6 +96,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   CURLM* multi_ = nullptr;
   boost::asio::steady_timer curl_timer_;
   boost::asio::steady_timer idle_timer_;
+  bool curl_timer_armed_ = false;
+  bool curl_timer_wanted_ = false;  // libcurl's last word was a timeout, not "none"
+  std::uint64_t curl_timer_generation_ = 0;
+  bool run_now_ = false;         // libcurl asked for a timeout of 0
+  bool run_now_posted_ = false;
   bool idle_timer_armed_ = false;
   bool closed_ = false;
   std::uint64_t next_socket_id_ = 1;

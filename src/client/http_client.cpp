@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "client/curl_failure.h"
 #include "client/engine.h"
@@ -16,8 +14,6 @@ namespace quorvel::client {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 Failure plain_failure(std::string message) {
   Failure failure;
@@ -65,7 +61,7 @@ asio::awaitable<Expected<Response, Failure>> CurlClient::send(OutgoingRequest re
   engine_->start(transfer);
   AbandonGuard guard(transfer);
 
-  auto [ec, event] = co_await transfer->events().async_receive(kAwaitTuple);
+  auto [ec, event] = co_await transfer->next_event();
   if (ec) {
     co_return unexpected(
         plain_failure(fmt::format("request to {} cancelled before a response arrived", transfer->url_for_display())));
@@ -118,7 +114,7 @@ asio::awaitable<Expected<std::optional<std::string>, Failure>> Response::next_ch
     if (transfer && transfer->final_failure()) co_return Result(unexpected(*transfer->final_failure()));
     co_return Result(std::nullopt);
   }
-  auto [ec, event] = co_await transfer->events().async_receive(kAwaitTuple);
+  auto [ec, event] = co_await transfer->next_event();
   if (ec) {
     transfer->abandon();
     Failure failure = plain_failure(

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cassert>
 
 #include "client/curl_failure.h"
@@ -124,6 +129,21 @@ std::optional<std::string> Transfer::prepare() {
     return fmt::format("libcurl refused the option {}: {}", failed_option, curl_easy_strerror(failed));
   }
   return std::nullopt;
+}
+
+boost::asio::awaitable<std::tuple<boost::system::error_code, TransferEvent>> Transfer::next_event() {
+  std::optional<std::tuple<boost::system::error_code, TransferEvent>> ready;
+  events_.try_receive([&ready](boost::system::error_code ec, TransferEvent event) {
+    ready.emplace(ec, std::move(event));
+  });
+  if (ready) co_return std::move(*ready);
+  // The strand that feeds the channel completes this wait as a continuation
+  // of its own work: the coroutine resumes on the thread that has the event
+  // at hand instead of waking another one.
+  auto executor = boost::asio::prefer(co_await boost::asio::this_coro::executor,
+                                      boost::asio::execution::relationship.continuation);
+  co_return co_await events_.async_receive(
+      boost::asio::bind_executor(executor, boost::asio::as_tuple(boost::asio::use_awaitable)));
 }
 
 void Transfer::consumed(std::size_t bytes) {

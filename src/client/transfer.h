@@ -13,6 +13,7 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -61,7 +63,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<std::string> prepare();
 
   // ----- consumer side (one consumer at a time, any thread)
-  EventChannel& events() { return events_; }
+  // The next event: at once when one is queued (no trip through the
+  // io_context), otherwise when it arrives. An error means cancellation.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, TransferEvent>> next_event();
   // Returns the room of a consumed chunk; wakes a paused transfer.
   void consumed(std::size_t bytes);
   // Stops the exchange and drops its connection slot (thread-safe, returns at
