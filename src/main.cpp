@@ -59,7 +59,9 @@ struct Outcome {
   std::string error_line;
 };
 
-Outcome failed_start(const std::string& debug_form) { return Outcome{1, "Error: " + debug_form}; }
+Outcome failed_start(const std::string& debug_form) {
+  return Outcome{1, "Error: " + debug_form};
+}
 
 // An unrecoverable condition: a diagnostic naming `text`, status 101. Worker
 // threads may still run, so no destructors: _Exit after flushing stderr.
@@ -181,4 +183,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace quorvel
 
-int main(int argc, char** argv) { return quorvel::run(argc, argv); }
+int main(int argc, char** argv) {
+  return quorvel::run(argc, argv);
+}

@@ -32,7 +32,7 @@ void write_all(int fd, std::string_view data) {
 }  // namespace
 
 Expected<std::unique_ptr<DailyFile>, IoError> DailyFile::open(std::string base, Clock::time_point now,
-                                                             std::size_t capacity) {
+                                                              std::size_t capacity) {
   const auto day = std::chrono::floor<std::chrono::days>(now);
   const std::string path = base + "." + format_utc_date(day);
   const int fd = open_append(path);

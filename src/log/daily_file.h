@@ -29,7 +29,7 @@ class DailyFile {
   // Opens (creates) today's file for `now` so that a path that cannot be
   // written fails here, at start-up, and starts the writer thread.
   static Expected<std::unique_ptr<DailyFile>, IoError> open(std::string base, Clock::time_point now,
-                                                           std::size_t capacity = kDefaultCapacity);
+                                                            std::size_t capacity = kDefaultCapacity);
   ~DailyFile();  // stop()
   DailyFile(const DailyFile&) = delete;
   DailyFile& operator=(const DailyFile&) = delete;
@@ -59,8 +59,8 @@ class DailyFile {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Item> queue_;  // guarded by mutex_
-  bool stopping_ = false;   // guarded by mutex_
+  std::deque<Item> queue_;     // guarded by mutex_
+  bool stopping_ = false;      // guarded by mutex_
   std::uint64_t dropped_ = 0;  // guarded by mutex_
 
   // Owned by the writer thread once it runs.

@@ -42,7 +42,13 @@ bool valid_target(std::string_view target) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7F) return false;
     switch (c) {
-      case '=': case '[': case ']': case '{': case '}': case '"': case ',':
+      case '=':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case '"':
+      case ',':
         return false;
       default:
         break;

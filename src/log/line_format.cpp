@@ -11,11 +11,16 @@ namespace {
 
 std::string_view colour_of(Level level) {
   switch (level) {
-    case Level::Trace: return "\x1b[35m";  // magenta
-    case Level::Debug: return "\x1b[34m";  // blue
-    case Level::Info: return "\x1b[32m";   // green
-    case Level::Warn: return "\x1b[33m";   // yellow
-    case Level::Error: return "\x1b[31m";  // red
+    case Level::Trace:
+      return "\x1b[35m";  // magenta
+    case Level::Debug:
+      return "\x1b[34m";  // blue
+    case Level::Info:
+      return "\x1b[32m";  // green
+    case Level::Warn:
+      return "\x1b[33m";  // yellow
+    case Level::Error:
+      return "\x1b[31m";  // red
   }
   return "";
 }
@@ -23,8 +28,7 @@ std::string_view colour_of(Level level) {
 constexpr std::string_view kReset = "\x1b[0m";
 
 std::tm utc_fields(Clock::time_point time) {
-  const std::time_t seconds = Clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(time));
+  const std::time_t seconds = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
   std::tm tm{};
   gmtime_r(&seconds, &tm);
   return tm;
@@ -34,11 +38,16 @@ std::tm utc_fields(Clock::time_point time) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "?";
 }

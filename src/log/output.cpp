@@ -25,7 +25,9 @@ std::atomic<Output*>& installed() {
 
 }  // namespace
 
-Output* installed_output() { return installed().load(std::memory_order_acquire); }
+Output* installed_output() {
+  return installed().load(std::memory_order_acquire);
+}
 
 Expected<std::unique_ptr<Output>, IoError> Output::create(OutputOptions options, Clock::time_point now) {
   std::unique_ptr<DailyFile> file;
@@ -43,8 +45,7 @@ Output::Output(OutputOptions options, std::unique_ptr<DailyFile> file)
       console_(options.console ? std::move(options.console) : write_stdout),
       file_(std::move(file)) {}
 
-void Output::write(std::string_view target, Level level, std::string_view message,
-                   Clock::time_point time) {
+void Output::write(std::string_view target, Level level, std::string_view message, Clock::time_point time) {
   if (!filter_.enabled(target, level)) return;
   LineFields fields{time, level, current_thread_id(), target, message};
   const std::string line = format_line(fields, colour_);
@@ -69,8 +70,8 @@ bool colour_from_environment() {
 
 Expected<std::unique_ptr<Output>, IoError> build_output(std::string_view filter_text,
                                                         const std::optional<std::string>& file) {
-  return Output::create(OutputOptions{Filter::parse_or_info(filter_text), colour_from_environment(),
-                                      file, {}});
+  return Output::create(
+      OutputOptions{Filter::parse_or_info(filter_text), colour_from_environment(), file, {}});
 }
 
 bool install(std::unique_ptr<Output> output) {

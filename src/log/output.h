@@ -31,7 +31,7 @@ class Output {
  public:
   // Fails only when the daily file cannot be opened.
   static Expected<std::unique_ptr<Output>, IoError> create(OutputOptions options,
-                                                          Clock::time_point now = Clock::now());
+                                                           Clock::time_point now = Clock::now());
 
   bool enabled(std::string_view target, Level level) const { return filter_.enabled(target, level); }
   // Filters, then writes one event to every sink. Thread-safe.

@@ -66,8 +66,7 @@ TEST(FilterTest, DirectiveGrammarAndSpecificity) {
     const auto filter = Filter::parse(c.filter);
     ASSERT_TRUE(filter.has_value()) << c.filter;
     EXPECT_EQ(filter->enabled(c.target, c.level), c.written)
-        << "filter '" << c.filter << "', target " << c.target << ", level "
-        << level_name(c.level);
+        << "filter '" << c.filter << "', target " << c.target << ", level " << level_name(c.level);
   }
 }
 

@@ -11,23 +11,21 @@ using namespace std::chrono;
 
 // 2026-12-15T02:45:06.123456Z
 Clock::time_point sample_time() {
-  return sys_days{year{2026} / December / 15} + hours{2} + minutes{45} + seconds{6} +
-         microseconds{123456};
+  return sys_days{year{2026} / December / 15} + hours{2} + minutes{45} + seconds{6} + microseconds{123456};
 }
 
 TEST(LineFormatTest, TimestampIsUtcRfc3339WithMicroseconds) {
   EXPECT_EQ(format_timestamp(sample_time()), "2026-12-15T02:45:06.123456Z");
   // Sub-microsecond parts are cut, never rounded into the next second.
-  EXPECT_EQ(format_timestamp(sys_days{year{2026} / January / 31} + hours{23} + minutes{59} +
-                             seconds{59} + nanoseconds{999'999'999}),
+  EXPECT_EQ(format_timestamp(sys_days{year{2026} / January / 31} + hours{23} + minutes{59} + seconds{59} +
+                             nanoseconds{999'999'999}),
             "2026-01-31T23:59:59.999999Z");
   EXPECT_EQ(format_timestamp(sys_days{year{2026} / January / 1}), "2026-01-01T00:00:00.000000Z");
 }
 
 TEST(LineFormatTest, UtcDateOfTheDailyFile) {
   EXPECT_EQ(format_utc_date(sample_time()), "2026-12-15");
-  EXPECT_EQ(format_utc_date(sys_days{year{2026} / January / 31} + hours{23} + minutes{59}),
-            "2026-01-31");
+  EXPECT_EQ(format_utc_date(sys_days{year{2026} / January / 31} + hours{23} + minutes{59}), "2026-01-31");
   EXPECT_EQ(format_utc_date(sys_days{year{2026} / February / 1}), "2026-02-01");
 }
 
@@ -38,8 +36,7 @@ TEST(LineFormatTest, ConsoleAndFileLines) {
     bool colour;
     std::string want;
   } cases[] = {
-      {4711, Level::Info, false,
-       "2026-12-15T02:45:06.123456Z INFO 4711 quorvel: Starting QUORVEL v0.1.0\n"},
+      {4711, Level::Info, false, "2026-12-15T02:45:06.123456Z INFO 4711 quorvel: Starting QUORVEL v0.1.0\n"},
       {std::nullopt, Level::Info, false,
        "2026-12-15T02:45:06.123456Z INFO quorvel: Starting QUORVEL v0.1.0\n"},
       {7, Level::Warn, false, "2026-12-15T02:45:06.123456Z WARN 7 quorvel: Starting QUORVEL v0.1.0\n"},

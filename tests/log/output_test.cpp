@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono;
 
-const Clock::time_point kLastSecondOfJan31 = sys_days{year{2026} / January / 31} + hours{23} +
-                                             minutes{59} + seconds{59};
+const Clock::time_point kLastSecondOfJan31 =
+    sys_days{year{2026} / January / 31} + hours{23} + minutes{59} + seconds{59};
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,9 +67,9 @@ TEST(OutputTest, ColourAppliesToBothSinks) {
   for (const bool colour : {true, false}) {
     test::TempDir dir;
     Console console;
-    auto output = Output::create(
-        {*Filter::parse("warn"), colour, (dir.path() / "c.log").string(), console.sink()},
-        kLastSecondOfJan31);
+    auto output =
+        Output::create({*Filter::parse("warn"), colour, (dir.path() / "c.log").string(), console.sink()},
+                       kLastSecondOfJan31);
     ASSERT_TRUE(output.has_value());
     (*output)->write("quorvel::server", Level::Warn, "careful", kLastSecondOfJan31);
     (*output)->stop_file();
@@ -91,8 +91,7 @@ TEST(DailyFileTest, RollsAtUtcMidnight) {
   (*file)->submit(kLastSecondOfJan31 + seconds(1), "after midnight\n");
   (*file)->submit(kLastSecondOfJan31 + hours(2), "later that night\n");
   (*file)->stop();
-  EXPECT_EQ(file_names(dir.path()),
-            (std::vector<std::string>{"gw.log.2026-01-31", "gw.log.2026-02-01"}));
+  EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{"gw.log.2026-01-31", "gw.log.2026-02-01"}));
   EXPECT_EQ(read_file(dir.path() / "gw.log.2026-01-31"), "before midnight\n");
   EXPECT_EQ(read_file(dir.path() / "gw.log.2026-02-01"), "after midnight\nlater that night\n");
   EXPECT_EQ((*file)->dropped(), 0U);

@@ -1,8 +1,8 @@
 #include "pipeline/pipeline.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>

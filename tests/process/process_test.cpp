@@ -14,13 +14,13 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <string_view>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "support/child_process.h"
 #include "log/line_format.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::test {
@@ -230,13 +230,25 @@ TEST_F(ProcessTest, StartLinesShowTheQuotedPathAndTheConfiguredAddress) {
     const char* serving;
   } cases[] = {
       // Loaded from the fallback file, the line still names the path asked for.
-      {{}, "config/default.yaml", "127.0.0.1:0", "Configuration loaded from: \"quorvel.yaml\"",
+      {{},
+       "config/default.yaml",
+       "127.0.0.1:0",
+       "Configuration loaded from: \"quorvel.yaml\"",
        "Starting QUORVEL proxy server on 127.0.0.1:0"},
-      {{}, "quorvel.yaml", "127.0.0.1:0", "Configuration loaded from: \"quorvel.yaml\"",
+      {{},
+       "quorvel.yaml",
+       "127.0.0.1:0",
+       "Configuration loaded from: \"quorvel.yaml\"",
        "Starting QUORVEL proxy server on 127.0.0.1:0"},
-      {{"--config", "my \"gw\".yaml"}, "my \"gw\".yaml", "127.0.0.1:0",
-       "Configuration loaded from: \"my \\\"gw\\\".yaml\"", "Starting QUORVEL proxy server on 127.0.0.1:0"},
-      {{"-c", "v6.yaml"}, "v6.yaml", "[::1]:0", "Configuration loaded from: \"v6.yaml\"",
+      {{"--config", "my \"gw\".yaml"},
+       "my \"gw\".yaml",
+       "127.0.0.1:0",
+       "Configuration loaded from: \"my \\\"gw\\\".yaml\"",
+       "Starting QUORVEL proxy server on 127.0.0.1:0"},
+      {{"-c", "v6.yaml"},
+       "v6.yaml",
+       "[::1]:0",
+       "Configuration loaded from: \"v6.yaml\"",
        "Starting QUORVEL proxy server on [::1]:0"},
   };
   env_["NO_COLOR"] = "1";
@@ -300,14 +312,14 @@ TEST_F(ProcessTest, LogLevelOptionOverridesTheConfiguration) {
       {"info", {"-l", "verbose"}, false},     // only the target "verbose"
   };
   for (const auto& c : cases) {
-    dir_.write("quorvel.yaml", busy_config(holder, std::string("logging:\n  level: \"") +
-                                                       c.config_level + "\"\n"));
+    dir_.write("quorvel.yaml",
+               busy_config(holder, std::string("logging:\n  level: \"") + c.config_level + "\"\n"));
     const Result r = run(c.args);
-    const std::string label = std::string("level ") + c.config_level + " args " +
-                              (c.args.empty() ? "" : c.args.back());
+    const std::string label =
+        std::string("level ") + c.config_level + " args " + (c.args.empty() ? "" : c.args.back());
     EXPECT_EQ(r.status, 1) << label;
-    EXPECT_EQ(r.out.find("Starting QUORVEL v0.1.0") != std::string::npos, c.start_lines)
-        << label << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Starting QUORVEL v0.1.0") != std::string::npos, c.start_lines) << label << "\n"
+                                                                                         << r.out;
     EXPECT_EQ(lines_of(r.err).size(), 1U) << label << "\n" << r.err;
   }
 }
