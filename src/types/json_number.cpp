@@ -151,8 +151,10 @@ NumberStatus parse_number(std::string_view token, Number& out) {
   if (integer) {
     if (negative) {
       std::int64_t value = 0;
-      if (std::from_chars(first, last, value).ec == std::errc() && value != 0) {
-        out.kind = Number::Kind::Signed;
+      if (std::from_chars(first, last, value).ec == std::errc()) {
+        // "-0" is the integer 0.
+        out.kind = value == 0 ? Number::Kind::Unsigned : Number::Kind::Signed;
+        out.u = 0;
         out.i = value;
         return NumberStatus::Ok;
       }
@@ -164,7 +166,7 @@ NumberStatus parse_number(std::string_view token, Number& out) {
         return NumberStatus::Ok;
       }
     }
-    // Too large for 64 bits, or "-0": a double like any other number.
+    // Too large for 64 bits: a double like any other number.
   }
   double value = 0.0;
   const auto result = std::from_chars(first, last, value);

@@ -1,8 +1,8 @@
 #pragma once
 // JSON numbers as the chat records read and write them (internal to
 // quorvel_types). A token written without fraction or exponent is an integer
-// when it fits 64 bits (unsigned, or signed when negative); every other number,
-// and "-0", is a double.
+// when it fits 64 bits (unsigned, or signed when negative; "-0" is 0); every
+// other number is a double.
 
 #include <cstdint>
 #include <string>

@@ -258,7 +258,7 @@ bool Walker::any(od::value value, std::string* out) {
     }
     case od::json_type::number: {
       // Parsed from the token rather than by simdjson: integers that do not fit
-      // 64 bits become doubles, and "-0" stays a double.
+      // 64 bits become doubles.
       Number number;
       if (parse_number(value.raw_json_token(), number) != NumberStatus::Ok) return fail_syntax();
       if (out != nullptr) append_number(*out, number);

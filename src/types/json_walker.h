@@ -63,7 +63,7 @@ class Walker {
   };
 
   // `input` is the padded copy: positions simdjson reports point into it.
-  Walker(std::string_view input, Mode mode) : input_(input), mode_(mode) {}
+  Walker(std::string_view input, Mode mode) : input_(input), mode_(mode) { path_.reserve(16); }
 
   // ---- Failures; each returns false.
   bool fail_syntax();

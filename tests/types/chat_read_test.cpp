@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"model":"m","messages":[],"x":{"z":[1e2,-0,1.5,-7,18446744073709551615,18446744073709551616],)"
             R"("a":{"k":1,"k":2,"b":null},"s":"\u00e9\/\ud83d\ude00\u0001"}})",
             R"({"model":"m","messages":[],"x":{"a":{"b":null,"k":2},"s":"é/😀\u0001",)"
-            R"("z":[100.0,-0.0,1.5,-7,18446744073709551615,1.8446744073709552e19]}})"},
+            R"("z":[100.0,0,1.5,-7,18446744073709551615,1.8446744073709552e19]}})"},
         Forwarded{"null_optionals_are_absent",
                   R"({"model":"m","messages":[{"role":"user","content":"a","name":null}],"temperature":null,)"
                   R"("top_p":null,"max_tokens":null,"stream":null,"stream_options":null,"tools":null,)"
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"model":"m","messages":[{"role":"user","content":"a"}]})"},
         Forwarded{"floats_shortest", R"({"model":"m","messages":[],"temperature":0.123456789,"top_p":1})",
                   R"({"model":"m","messages":[],"temperature":0.12345679,"top_p":1.0})"},
-        Forwarded{"largest_float", R"({"model":"m","messages":[],"temperature":3.4028235e38,"top_p":-0})",
+        Forwarded{"largest_float", R"({"model":"m","messages":[],"temperature":3.4028235e38,"top_p":-0.0})",
                   R"({"model":"m","messages":[],"temperature":3.4028235e38,"top_p":-0.0})"},
         Forwarded{"tiny_float_becomes_zero", R"({"model":"m","messages":[],"temperature":1e-50})",
                   R"({"model":"m","messages":[],"temperature":0.0})"},

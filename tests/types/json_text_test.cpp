@@ -77,6 +77,9 @@ TEST(NumberParseTest, KindsAndProblems) {
   ASSERT_EQ(parse_number("-9223372036854775809", n), NumberStatus::Ok);
   EXPECT_EQ(n.kind, Number::Kind::Float);
   ASSERT_EQ(parse_number("-0", n), NumberStatus::Ok);
+  EXPECT_EQ(n.kind, Number::Kind::Unsigned);
+  EXPECT_EQ(n.u, 0U);
+  ASSERT_EQ(parse_number("-0.0", n), NumberStatus::Ok);
   EXPECT_EQ(n.kind, Number::Kind::Float);
   EXPECT_TRUE(std::signbit(n.d));
   ASSERT_EQ(parse_number("1E+2", n), NumberStatus::Ok);
