@@ -5,33 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "support/chat_messages.h"
+
 namespace quorvel {
 namespace {
 
-ChatMessage message(MessageRole role, std::string text) {
-  ChatMessage m;
-  m.role = role;
-  m.content = MessageContent(std::move(text));
-  return m;
-}
-
-ChatMessage user(std::string text) {
-  return message(MessageRole::User, std::move(text));
-}
-
-ContentPart text_part(std::string text) {
-  return ContentPart{ContentPart::Text{std::move(text)}};
-}
-ContentPart image_part() {
-  return ContentPart{ContentPart::Image{ImageUrl{"data:image/png;base64,AAAA", std::nullopt}}};
-}
-
-ChatMessage user_parts(MessageContent::Parts parts) {
-  ChatMessage m;
-  m.role = MessageRole::User;
-  m.content = MessageContent(std::move(parts));
-  return m;
-}
+using test::image_part;
+using test::text_message;
+using test::text_part;
+using test::user_message;
+using test::user_parts_message;
 
 constexpr const char* kNoPattern = "No patterns matched, using default";
 constexpr const char* kNoUser = "No user message found";
@@ -73,7 +56,7 @@ TEST(FastClassifier, ExampleTexts) {
       {"\u212BUDIT", Intent::Unknown},
   };
   for (const TextCase& c : cases) {
-    const IntentClassification result = FastClassifier::classify_fast({user(c.text)});
+    const IntentClassification result = FastClassifier::classify_fast({user_message(c.text)});
     EXPECT_EQ(intent_name(result.intent), intent_name(c.intent)) << c.text;
   }
 }
@@ -97,7 +80,7 @@ TEST(FastClassifier, ResultFieldsPerGroup) {
       {"Hello", Intent::Unknown, 0.3F, kNoPattern},
   };
   for (const Row& row : rows) {
-    const IntentClassification result = FastClassifier::classify_fast({user(row.text)});
+    const IntentClassification result = FastClassifier::classify_fast({user_message(row.text)});
     EXPECT_EQ(intent_name(result.intent), intent_name(row.intent)) << row.text;
     // Exact single-precision values, not approximations.
     EXPECT_EQ(result.confidence, row.confidence) << row.text;
@@ -116,31 +99,35 @@ TEST(FastClassifier, OnlyTheLastUserMessageCounts) {
   const std::vector<Row> rows = {
       {"empty conversation", {}, Intent::Unknown, kNoUser},
       {"system and assistant only",
-       {message(MessageRole::System, "run the tests"), message(MessageRole::Assistant, "who are you")},
+       {text_message(MessageRole::System, "run the tests"),
+        text_message(MessageRole::Assistant, "who are you")},
        Intent::Unknown,
        kNoUser},
       {"last user text empty, earlier one has keywords",
-       {user("run the tests"), message(MessageRole::Assistant, "ok"), user("")},
+       {user_message("run the tests"), text_message(MessageRole::Assistant, "ok"), user_message("")},
        Intent::Unknown,
        kNoUser},
-      {"earlier user message ignored", {user("run the tests"), user("Hello")}, Intent::Unknown, kNoPattern},
+      {"earlier user message ignored",
+       {user_message("run the tests"), user_message("Hello")},
+       Intent::Unknown,
+       kNoPattern},
       {"later assistant and tool messages ignored",
-       {user("who are you"), message(MessageRole::Assistant, "run build"),
-        message(MessageRole::Tool, "ls -la")},
+       {user_message("who are you"), text_message(MessageRole::Assistant, "run build"),
+        text_message(MessageRole::Tool, "ls -la")},
        Intent::Meta,
        "Matched meta-question keywords"},
-      {"empty list of parts", {user_parts({})}, Intent::Unknown, kNoUser},
-      {"images only", {user_parts({image_part(), image_part()})}, Intent::Unknown, kNoPattern},
+      {"empty list of parts", {user_parts_message({})}, Intent::Unknown, kNoUser},
+      {"images only", {user_parts_message({image_part(), image_part()})}, Intent::Unknown, kNoPattern},
       {"parts joined by a line break, not a blank",
-       {user_parts({text_part("look at"), text_part("this")})},
+       {user_parts_message({text_part("look at"), text_part("this")})},
        Intent::Unknown,
        kNoPattern},
       {"parts lower-cased, images skipped",
-       {user_parts({text_part("PLEASE"), image_part(), text_part("REFACTOR")})},
+       {user_parts_message({text_part("PLEASE"), image_part(), text_part("REFACTOR")})},
        Intent::Architecture,
        "Matched architecture/design keywords"},
       {"keyword ending at a part boundary",
-       {user_parts({text_part("please refactor"), text_part("thanks")})},
+       {user_parts_message({text_part("please refactor"), text_part("thanks")})},
        Intent::Architecture,
        "Matched architecture/design keywords"},
   };
@@ -159,14 +146,14 @@ TEST(FastClassifier, LongTextsFindHitsAnywhere) {
        {std::size_t{0}, std::size_t{24'999}, std::size_t{25'000}, std::size_t{50'003}, std::size_t{99'990}}) {
     std::string text = filler;
     text.replace(at, 4, "TEST");
-    EXPECT_EQ(FastClassifier::classify_fast({user(text)}).intent, Intent::Shell) << at;
+    EXPECT_EQ(FastClassifier::classify_fast({user_message(text)}).intent, Intent::Shell) << at;
 
     std::string mixed = filler;
     mixed.replace(0, 7, "explain");
     mixed.replace(at + 7, 5, "audit");
-    EXPECT_EQ(FastClassifier::classify_fast({user(mixed)}).intent, Intent::Review) << at;
+    EXPECT_EQ(FastClassifier::classify_fast({user_message(mixed)}).intent, Intent::Review) << at;
   }
-  EXPECT_EQ(FastClassifier::classify_fast({user(filler)}).reason, kNoPattern);
+  EXPECT_EQ(FastClassifier::classify_fast({user_message(filler)}).reason, kNoPattern);
 }
 
 }  // namespace

@@ -8,41 +8,18 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/chat_messages.h"
 
 namespace quorvel {
 namespace {
 
-ChatMessage message(MessageRole role, std::string text) {
-  ChatMessage m;
-  m.role = role;
-  m.content = MessageContent(std::move(text));
-  return m;
-}
-ChatMessage system(std::string text) {
-  return message(MessageRole::System, std::move(text));
-}
-ChatMessage user(std::string text) {
-  return message(MessageRole::User, std::move(text));
-}
-ChatMessage assistant(std::string text) {
-  return message(MessageRole::Assistant, std::move(text));
-}
-ChatMessage tool(std::string text) {
-  return message(MessageRole::Tool, std::move(text));
-}
-
-ChatMessage user_parts(MessageContent::Parts parts) {
-  ChatMessage m;
-  m.role = MessageRole::User;
-  m.content = MessageContent(std::move(parts));
-  return m;
-}
-ContentPart text_part(std::string text) {
-  return ContentPart{ContentPart::Text{std::move(text)}};
-}
-ContentPart image_part() {
-  return ContentPart{ContentPart::Image{ImageUrl{"https://127.0.0.1/cat.png", std::nullopt}}};
-}
+using test::assistant_message;
+using test::image_part;
+using test::system_message;
+using test::text_part;
+using test::tool_message;
+using test::user_message;
+using test::user_parts_message;
 
 std::string bytes(std::size_t n, char c = 'x') {
   return std::string(n, c);
@@ -61,55 +38,64 @@ TEST(TruncateForLocal, Table) {
   const std::uint64_t b8192 = 6144;  // three quarters of the default context
   const std::vector<TruncateCase> cases = {
       {"empty conversation", {}, b8192, {}},
-      {"12088 bytes cost exactly 2B", {user(bytes(12088))}, b8192, {0}},
-      {"12089 bytes do not fit", {user(bytes(12089))}, b8192, {}},
+      {"12088 bytes cost exactly 2B", {user_message(bytes(12088))}, b8192, {0}},
+      {"12089 bytes do not fit", {user_message(bytes(12089))}, b8192, {}},
       {"system text over 2B leaves only the system messages",
-       {system(bytes(6000)), user("hi"), system(bytes(6289))},
+       {system_message(bytes(6000)), user_message("hi"), system_message(bytes(6289))},
        b8192,
        {0, 2}},
       {"system text takes its share of the allowance",
-       {system(bytes(88)), user(bytes(12000))},
+       {system_message(bytes(88)), user_message(bytes(12000))},
        b8192,
        {0, 1}},
-      {"system text takes its share, one byte too many", {system(bytes(89)), user(bytes(12000))}, b8192, {0}},
+      {"system text takes its share, one byte too many",
+       {system_message(bytes(89)), user_message(bytes(12000))},
+       b8192,
+       {0}},
       {"system message in the middle moves to the front",
-       {user("a"), assistant("b"), system("s"), user("c")},
+       {user_message("a"), assistant_message("b"), system_message("s"), user_message("c")},
        b8192,
        {2, 0, 1, 3}},
       {"leading assistant and tool messages dropped",
-       {assistant("x"), tool("y"), user("z"), assistant("w")},
+       {assistant_message("x"), tool_message("y"), user_message("z"), assistant_message("w")},
        b8192,
        {2, 3}},
-      {"no user message among the fitting ones", {user(bytes(20000)), assistant("w")}, b8192, {}},
-      {"only a system message survives the missing user", {system("rules"), assistant("w")}, b8192, {0}},
+      {"no user message among the fitting ones",
+       {user_message(bytes(20000)), assistant_message("w")},
+       b8192,
+       {}},
+      {"only a system message survives the missing user",
+       {system_message("rules"), assistant_message("w")},
+       b8192,
+       {0}},
       {"reply and its question kept, older question too long",
-       {user(bytes(1000)), user("question"), assistant("answer")},
+       {user_message(bytes(1000)), user_message("question"), assistant_message("answer")},
        300,
        {1, 2}},
       {"stops at the first message that does not fit, even if older ones would",
-       {user("old"), user(bytes(700)), user("new")},
+       {user_message("old"), user_message(bytes(700)), user_message("new")},
        300,
        {2}},
       // Allowance 600: an image-only user message (200) and 200 bytes of reply (400).
       {"image-only message costs 200",
-       {user_parts({image_part(), image_part()}), assistant(bytes(200))},
+       {user_parts_message({image_part(), image_part()}), assistant_message(bytes(200))},
        300,
        {0, 1}},
       {"image-only message costs 200, one byte over",
-       {user_parts({image_part(), image_part()}), assistant(bytes(201))},
+       {user_parts_message({image_part(), image_part()}), assistant_message(bytes(201))},
        300,
        {}},
       // Allowance 2*103 - 1 = 205: "ab\ncd" is 5 bytes, images count nothing.
       {"parts count their joined text",
-       {system("s"), user_parts({text_part("ab"), image_part(), text_part("cd")})},
+       {system_message("s"), user_parts_message({text_part("ab"), image_part(), text_part("cd")})},
        103,
        {0, 1}},
       {"parts count their joined text, one byte over",
-       {system("s"), user_parts({text_part("ab"), image_part(), text_part("cde")})},
+       {system_message("s"), user_parts_message({text_part("ab"), image_part(), text_part("cde")})},
        103,
        {0}},
       {"doubling a huge budget does not wrap",
-       {user("a"), assistant("b")},
+       {user_message("a"), assistant_message("b")},
        std::numeric_limits<std::uint64_t>::max() / 2 + 1,
        {0, 1}},
   };
@@ -121,11 +107,11 @@ TEST(TruncateForLocal, Table) {
 }
 
 TEST(TruncateForLocal, CopiesMessagesWhole) {
-  ChatMessage with_fields = assistant("reply");
+  ChatMessage with_fields = assistant_message("reply");
   with_fields.name = "bot";
   with_fields.tool_calls = std::vector<ToolCall>{{"call_1", "function", {"ls", "{}"}}};
   with_fields.extra.emplace("reasoning_content", RawJson{R"("why")"});
-  const std::vector<ChatMessage> messages = {user("q"), with_fields};
+  const std::vector<ChatMessage> messages = {user_message("q"), with_fields};
   const std::vector<ChatMessage> kept = truncate_for_local(messages, 6144);
   EXPECT_EQ(kept, messages);
 }
@@ -223,7 +209,7 @@ TEST(DecideFastLocalRoute, Outcomes) {
       {"empty intent list", [](Config& c, ChatCompletionRequest&) { c.routing.fast_local_intents.clear(); },
        Outcome::NotEligible, nullptr, nullptr},
       {"intent not listed",
-       [](Config&, ChatCompletionRequest& r) { r.messages.back() = user("please audit this"); },
+       [](Config&, ChatCompletionRequest& r) { r.messages.back() = user_message("please audit this"); },
        Outcome::NotEligible, nullptr, nullptr},
       {"confidence below the threshold",
        [](Config& c, ChatCompletionRequest&) { c.routing.confidence_threshold = 0.81F; },
@@ -234,14 +220,15 @@ TEST(DecideFastLocalRoute, Outcomes) {
        },
        Outcome::NotEligible, nullptr, nullptr},
       {"META above the threshold",
-       [](Config&, ChatCompletionRequest& r) { r.messages.back() = user("Who are you?"); }, Outcome::Local,
+       [](Config&, ChatCompletionRequest& r) { r.messages.back() = user_message("Who are you?"); },
+       Outcome::Local,
        "Fast routing (non-stream): intent=META conf=0.90 model=local-small → local LLM, messages 2/3",
        "Fast routing: intent=META conf=0.90 model=local-small → local LLM, messages 2/3"},
       {"UNKNOWN can be listed too",
        [](Config& c, ChatCompletionRequest& r) {
          c.routing.fast_local_intents = {"unknown"};
          c.routing.confidence_threshold = 0.3F;
-         r.messages.back() = user("Hello");
+         r.messages.back() = user_message("Hello");
        },
        Outcome::Local,
        "Fast routing (non-stream): intent=UNKNOWN conf=0.30 model=local-small → local LLM, messages 2/3",
@@ -260,7 +247,8 @@ TEST(DecideFastLocalRoute, Outcomes) {
        [](Config&, ChatCompletionRequest& r) {
          // 12089 bytes cost 12289, one over; the reply after it fits but
          // cannot start the conversation.
-         r.messages = {assistant("earlier"), user("run " + bytes(12085)), assistant("ok")};
+         r.messages = {assistant_message("earlier"), user_message("run " + bytes(12085)),
+                       assistant_message("ok")};
        },
        Outcome::OverBudget,
        "Fast routing (non-stream): intent=SHELL conf=0.80 — all 3 messages exceed local budget, "
@@ -272,8 +260,8 @@ TEST(DecideFastLocalRoute, Outcomes) {
     for (const RoutingPath path : {RoutingPath::NonStream, RoutingPath::Stream}) {
       Config config = routing_config();
       // The leading assistant message is dropped by the trimming (2 of 3 kept).
-      ChatCompletionRequest request =
-          request_of({assistant("earlier"), system("be brief"), user("run the tests")});
+      ChatCompletionRequest request = request_of(
+          {assistant_message("earlier"), system_message("be brief"), user_message("run the tests")});
       c.adjust(config, request);
       const ChatCompletionRequest received = request;
 
@@ -296,7 +284,7 @@ TEST(DecideFastLocalRoute, Outcomes) {
 }
 
 TEST(DecideFastLocalRoute, RoutedCopyKeepsEveryOtherField) {
-  ChatCompletionRequest request = request_of({user("ls the folder")});
+  ChatCompletionRequest request = request_of({user_message("ls the folder")});
   request.temperature = 0.25F;
   request.top_p = 0.5F;
   request.max_tokens = 77;
