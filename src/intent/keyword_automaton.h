@@ -31,7 +31,7 @@ class KeywordAutomaton {
  private:
   // Each scan state is a row offset into next_. Rows of silent states start
   // at 0, rows of states that report a tag at kTaggedBit. 16 bits keep the
-  // rows in use (~20 KB for the classifier) in L1.
+  // rows in use (~26 KB for the classifier) in L1.
   using State = std::uint16_t;
   static constexpr State kTaggedBit = 0x8000;
 
