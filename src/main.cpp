@@ -140,7 +140,7 @@ int run(int argc, char** argv) {
 
   std::promise<Outcome> done;
   auto finished = done.get_future();
-  asio::co_spawn(*io, start(*io, argc, argv), [&done](std::exception_ptr e, Outcome outcome) {
+  asio::co_spawn(*io, start(*io, argc, argv), [&done](const std::exception_ptr& e, Outcome outcome) {
     if (e) {
       // Start-up code reports failures as values; an exception here is a bug.
       try {
@@ -184,5 +184,9 @@ int run(int argc, char** argv) {
 }  // namespace quorvel
 
 int main(int argc, char** argv) {
-  return quorvel::run(argc, argv);
+  try {
+    return quorvel::run(argc, argv);
+  } catch (const std::exception& e) {
+    quorvel::abnormal_stop(e.what());
+  }
 }

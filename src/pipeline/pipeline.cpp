@@ -10,9 +10,9 @@ Expected<Pipeline, Error> Pipeline::create(boost::asio::io_context& io, Config c
   IntentClassifier classifier{std::move(llm).value(), config.routing};
   ImagePipelineConfig image_pipeline = config.image_pipeline;
   ToolExecutionConfig tool_execution = config.tool_execution;
-  TextCompressionConfig text_compression = config.text_compression;
+  const TextCompressionConfig text_compression = config.text_compression;
   return Pipeline{std::move(config), std::move(classifier), std::move(image_pipeline),
-                  std::move(tool_execution), std::move(text_compression)};
+                  std::move(tool_execution), text_compression};
 }
 
 }  // namespace quorvel

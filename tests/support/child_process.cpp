@@ -109,9 +109,7 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) 
     if (r == pid_) {
       reaped_ = true;
       if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
-    } else if (r < 0 && errno != EINTR) {
-      return std::nullopt;
-    } else if (Clock::now() >= deadline) {
+    } else if ((r < 0 && errno != EINTR) || Clock::now() >= deadline) {
       return std::nullopt;
     } else {
       ::usleep(1000);  // pipes are closed; the exit is imminent
