@@ -37,7 +37,8 @@ class DailyFile {
   // Thread-safe, never blocks on I/O. `line` ends with '\n'.
   void submit(Clock::time_point time, std::string line);
   // Writes every line queued so far, then ends the writer thread; lines
-  // submitted afterwards are dropped. Idempotent.
+  // submitted afterwards are dropped. Idempotent, but not to be called from
+  // two threads at once (the exit path calls it once).
   void stop();
   // Lines dropped because the queue was full or the writer had stopped.
   std::uint64_t dropped() const;
