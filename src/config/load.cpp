@@ -143,7 +143,10 @@ Expected<Config, ConfigError> Config::load(const std::string& path) {
     return load_from_file(*user_file);
   }
 
-  return unexpected(ConfigError::not_found(quote_text(path) + ". Create one from config/default.yaml"));
+  // The payload carries the whole sentence: it is what the start-up error line
+  // shows (the debug form prints the payload, not the display prefix).
+  return unexpected(ConfigError::not_found("Configuration file not found: " + quote_text(path) +
+                                           ". Create one from config/default.yaml"));
 }
 
 }  // namespace quorvel

@@ -118,7 +118,7 @@ TEST_F(ConfigLoad, NothingFoundNamesTheGivenPath) {
     const auto config = Config::load("my \"conf\".yaml");
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(config.error().kind(), ConfigError::Kind::NotFound);
-    EXPECT_EQ(config.error().display(),
+    EXPECT_EQ(config.error().payload(),
               "Configuration file not found: \"my \\\"conf\\\".yaml\". Create one from config/default.yaml");
   }
 }
