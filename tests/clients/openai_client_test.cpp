@@ -57,7 +57,8 @@ TEST(OpenAiNodeClient, ChatCompletionWithToolsThroughTheGateway) {
   Config config;
   config.upstreams = {{"openai", upstream.base_url() + "/v1", std::string("upstream-secret"), std::nullopt,
                        {"gpt-4o-mini"}}};
-  config.api_key_profiles = {{"node", "sk-node-client-key-1", {}, false}};
+  config.api_key_profiles = {{"node", "sk-node-client-key-1", {"openai"}, false}};
+  config.server.upstream_url = FakeUpstream::refused_url() + "/v1";
   config.llm.endpoint = FakeUpstream::refused_url() + "/v1/chat/completions";
   test::TestGateway gateway(config);
 

@@ -136,6 +136,17 @@ class TestGateway {
  public:
   explicit TestGateway(Config config) {
     config.server.bind = "127.0.0.1:0";
+    // Test traffic stays on loopback: a test that forgot to point an
+    // upstream at a fake fails instead of reaching out.
+    const auto on_loopback = [](const std::string& url) {
+      return url.starts_with("http://127.0.0.1:") || url.starts_with("http://[::1]:");
+    };
+    bool outside = !on_loopback(config.server.upstream_url) || !on_loopback(config.llm.endpoint);
+    for (const auto& upstream : config.upstreams) outside = outside || !on_loopback(upstream.url);
+    if (outside) {
+      ADD_FAILURE() << "every upstream of a test gateway must be a loopback fake";
+      return;
+    }
     auto server = Server::create(io_, std::move(config));
     if (!server) {
       ADD_FAILURE() << "Server::create: " << server.error().display();
@@ -161,7 +172,7 @@ class TestGateway {
 
   unsigned short port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const AppState& state() const { return server_->state(); }
+  const AppState& state() const { return server_.value().state(); }  // throws if start-up failed
 
   // POST /v1/chat/completions with a JSON body and the given extra headers.
   Reply chat(std::string_view body, std::vector<std::pair<std::string, std::string>> headers = {}) const {
@@ -173,13 +184,13 @@ class TestGateway {
   // with a clone of its state), for header values no HTTP/1.1 parser would
   // pass on as they are. Waits at most 30 seconds.
   Expected<http::Response, Error> handle(http::Headers headers, ChatCompletionRequest request) {
-    auto state = std::make_shared<const AppState>(server_->state().clone());
+    auto shared = std::make_shared<const AppState>(state().clone());
     std::promise<Expected<http::Response, Error>> done;
     auto result = done.get_future();
     boost::asio::co_spawn(
         io_,
-        [&, state]() -> boost::asio::awaitable<void> {
-          done.set_value(co_await chat_completions_handler(state, headers, std::move(request)));
+        [&, shared]() -> boost::asio::awaitable<void> {
+          done.set_value(co_await chat_completions_handler(shared, headers, std::move(request)));
         },
         boost::asio::detached);
     if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
