@@ -10,6 +10,7 @@
 #include <string>
 
 #include "types/chat_json.h"
+#include "types/json_string.h"
 
 namespace {
 
@@ -37,27 +38,11 @@ constexpr std::string_view kCode = R"(def handle(request):
     return Response(status=200, body={"rows": rows, "path": path})
 )";
 
+// `text` as the inside of a JSON string literal.
 std::string escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  std::string literal;
+  quorvel::append_json_string(literal, text);
+  return literal.substr(1, literal.size() - 2);
 }
 
 // A conversation of at least `target` bytes: user questions with code, answers
