@@ -298,6 +298,47 @@ TEST(RemoteForwarding, ConnectFailureIs502AndNotRecorded) {
   EXPECT_EQ(gateway.requests_processed(), 2U);
 }
 
+TEST(RemoteForwarding, UpstreamKeyThatIsNoHeaderValueIsNeverSentNorShown) {
+  Upstreams upstreams;
+  Config config = upstreams.config();
+  config.upstreams[1].api_key = "sk-secret\r\nx-injected: 1";
+  TestGateway gateway(config);
+  log::ScopedCapture capture;
+
+  const Reply reply = gateway.chat(chat_body("m2"));
+  EXPECT_EQ(reply.status, 502U);
+  EXPECT_TRUE(reply.body.find("Failed to call upstream: ") != std::string::npos) << reply.body;
+  EXPECT_EQ(upstreams.b.request_count(), 0U);
+  EXPECT_EQ(reply.body.find("sk-secret"), std::string::npos) << reply.body;
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.message.find("sk-secret"), std::string::npos) << line.message;
+  }
+}
+
+TEST(RemoteForwarding, TimeLimitIsReportedAsTimeout) {
+  Upstreams upstreams;
+  FakeResponse silent;
+  silent.hang = true;
+  upstreams.respond_with(silent);
+  Config config = upstreams.config();
+  config.server.upstream_timeout_secs = 1;
+  TestGateway gateway(config);
+  log::ScopedCapture capture;
+
+  const Reply reply = gateway.chat(chat_body("m1"));
+  EXPECT_EQ(reply.status, 502U);
+  EXPECT_TRUE(reply.body.find("Upstream error: Failed to call upstream: ") != std::string::npos) << reply.body;
+  bool logged = false;
+  for (const auto& line : capture.lines()) {
+    if (line.message.starts_with("Non-stream connect failed (model=m1 elapsed=1.")) {
+      EXPECT_NE(line.message.find(" connect=false timeout=true): "), std::string::npos) << line.message;
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(gateway.stats().models.empty());
+}
+
 TEST(RemoteForwarding, BodyCutShortIs502AndNotRecorded) {
   Upstreams upstreams;
   FakeResponse cut = FakeResponse::json(200, std::string(4000, 'x'));

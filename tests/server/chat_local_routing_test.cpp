@@ -209,6 +209,29 @@ TEST_F(LocalRouting, ExplicitLocalModelHasNoFallback) {
   EXPECT_EQ(gateway.stats().llm_requests, 0U);
 }
 
+TEST_F(LocalRouting, SilentLocalServerRunsIntoTheGatewaysTimeLimit) {
+  FakeResponse silent;
+  silent.hang = true;
+  local_.respond_with(silent);
+  Config c = config();
+  c.server.upstream_timeout_secs = 1;
+  c.llm.timeout_secs = 60;  // plays no part
+  TestGateway gateway(c);
+  log::ScopedCapture capture;
+
+  const Reply reply = send(gateway, request_of(kLocalModel, {message(MessageRole::User, "Hello")}));
+  EXPECT_EQ(reply.status, 502U);
+  EXPECT_NE(reply.body.find("Upstream error: Failed to call local LLM: "), std::string::npos) << reply.body;
+  bool logged = false;
+  for (const auto& line : capture.lines()) {
+    if (line.message.starts_with("Local LLM failed (model=local-model elapsed=1.")) {
+      EXPECT_NE(line.message.find("s connect=false timeout=true): "), std::string::npos) << line.message;
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(LocalRouting, ProfileThatSkipsClassification) {
   Config c = config();
   c.api_key_profiles = {{"agent", "agent-key-0000001", {}, true}};
