@@ -1,0 +1,143 @@
+#!/bin/sh
+# Load benchmark of non-streaming chat completions on loopback, in one run:
+# the fast fake upstream called directly, through nginx as a plain reverse
+# proxy, and through quorvel. Bodies of ~1 KB and ~200 KB, 1 and 64
+# connections, wrk with one thread.
+#
+# Usage: bench/chat/run.sh [build-dir]   (default build/release; needs the
+# quorvel and chat_fake_upstream targets: `make bench`, then scripts/bench-deps.sh)
+# Environment: DURATION (seconds per cell, default 10), WARMUP (default 2).
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${1:-$ROOT/build/release}
+DURATION=${DURATION:-10}
+WARMUP=${WARMUP:-2}
+QUORVEL="$BUILD/src/quorvel"
+FAKE="$BUILD/bench/chat/chat_fake_upstream"
+for tool in wrk nginx python3; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool: run scripts/bench-deps.sh" >&2; exit 1; }
+done
+[ -x "$QUORVEL" ] && [ -x "$FAKE" ] || { echo "build quorvel and chat_fake_upstream in $BUILD first" >&2; exit 1; }
+
+WORK=$(mktemp -d)
+PIDS=""
+cleanup() {
+  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
+  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {  # bounded: 10 s
+  i=0
+  while ! python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 50 ] || { echo "nothing listens on $1" >&2; exit 1; }
+    sleep 0.2
+  done
+}
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+# CPU time (user + system) of a process, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# The fake upstream.
+"$FAKE" 1 >"$WORK/fake.out" &
+FAKE_PID=$!; PIDS="$PIDS $FAKE_PID"
+i=0; while ! grep -q '^port=' "$WORK/fake.out"; do i=$((i + 1)); [ $i -lt 50 ] || exit 1; sleep 0.1; done
+FAKE_PORT=$(sed -n 's/^port=//p' "$WORK/fake.out")
+
+# quorvel in front of it (default log level: its INFO lines are part of the cost).
+Q_PORT=$(free_port)
+cat >"$WORK/quorvel.yaml" <<EOF
+server:
+  bind: "127.0.0.1:$Q_PORT"
+  upstream_url: "http://127.0.0.1:$FAKE_PORT/v1"
+llm:
+  endpoint: "http://127.0.0.1:9/v1/chat/completions"
+EOF
+"$QUORVEL" --config "$WORK/quorvel.yaml" >/dev/null 2>"$WORK/quorvel.err" &
+Q_PID=$!; PIDS="$PIDS $Q_PID"
+wait_port "$Q_PORT"
+
+# nginx as a plain reverse proxy: upstream keep-alive, no buffering.
+N_PORT=$(free_port)
+cat >"$WORK/nginx.conf" <<EOF
+worker_processes 2;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx-body;
+  proxy_temp_path $WORK/nginx-proxy;
+  client_max_body_size 4m;
+  client_body_buffer_size 512k;
+  upstream fake { server 127.0.0.1:$FAKE_PORT; keepalive 64; }
+  server {
+    listen 127.0.0.1:$N_PORT;
+    location / {
+      proxy_pass http://fake;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
+}
+EOF
+nginx -c "$WORK/nginx.conf" -p "$WORK"
+wait_port "$N_PORT"
+
+python3 "$ROOT/bench/chat/make_body.py" 1024 "$WORK/body-1k.json"
+python3 "$ROOT/bench/chat/make_body.py" 204800 "$WORK/body-200k.json"
+
+Q_RSS_IDLE=$(rss_kb "$Q_PID")
+Q_TICKS=0
+Q_REQUESTS=0
+TICKS_PER_SECOND=$(getconf CLK_TCK)
+
+# warm <port> <body> <connections>
+warm() {
+  BODY_FILE="$WORK/body-$2.json" wrk -t1 -c"$3" -d"${WARMUP}s" -s "$ROOT/bench/chat/post.lua" \
+    "http://127.0.0.1:$1/v1/chat/completions" >/dev/null
+}
+# cell <port> <body> <connections>: prints "requests seconds p50 p99 errors non2xx".
+cell() {
+  BODY_FILE="$WORK/body-$2.json" wrk -t1 -c"$3" -d"${DURATION}s" -s "$ROOT/bench/chat/post.lua" \
+    "http://127.0.0.1:$1/v1/chat/completions" |
+    sed -n 's/^RESULT requests=\([0-9]*\) seconds=\([0-9.]*\) p50_us=\([0-9]*\) p99_us=\([0-9]*\) errors=\([0-9]*\) non2xx=\([0-9]*\)$/\1 \2 \3 \4 \5 \6/p'
+}
+
+echo "| body | conns | direct req/s | direct p50/p99 µs | nginx req/s | nginx added p50 / p99 µs | quorvel req/s | quorvel added p50 / p99 µs | quorvel/nginx req/s | errors (n/q) |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+for body in 1k 200k; do
+  for conns in 1 64; do
+    warm "$FAKE_PORT" "$body" "$conns"
+    set -- $(cell "$FAKE_PORT" "$body" "$conns"); d_req=$1 d_s=$2 d_p50=$3 d_p99=$4
+    warm "$N_PORT" "$body" "$conns"
+    set -- $(cell "$N_PORT" "$body" "$conns"); n_req=$1 n_s=$2 n_p50=$3 n_p99=$4 n_err=$(($5 + $6))
+    warm "$Q_PORT" "$body" "$conns"
+    before=$(cpu_ticks "$Q_PID")
+    set -- $(cell "$Q_PORT" "$body" "$conns"); q_req=$1 q_s=$2 q_p50=$3 q_p99=$4 q_err=$(($5 + $6))
+    Q_TICKS=$((Q_TICKS + $(cpu_ticks "$Q_PID") - before))
+    Q_REQUESTS=$((Q_REQUESTS + q_req))
+    python3 - "$body" "$conns" "$d_req" "$d_s" "$d_p50" "$d_p99" "$n_req" "$n_s" "$n_p50" "$n_p99" \
+      "$q_req" "$q_s" "$q_p50" "$q_p99" "$n_err" "$q_err" <<'EOF'
+import sys
+a = sys.argv[1:]
+body, conns = a[0], a[1]
+d_req, d_s, d_p50, d_p99, n_req, n_s, n_p50, n_p99, q_req, q_s, q_p50, q_p99 = map(float, a[2:14])
+rate = lambda n, s: n / s if s else 0
+nr, qr = rate(n_req, n_s), rate(q_req, q_s)
+print(f"| {body} | {conns} | {rate(d_req, d_s):,.0f} | {d_p50:.0f} / {d_p99:.0f} | {nr:,.0f} | "
+      f"{n_p50 - d_p50:+.0f} / {n_p99 - d_p99:+.0f} | {qr:,.0f} | {q_p50 - d_p50:+.0f} / {q_p99 - d_p99:+.0f} | "
+      f"{qr / nr if nr else 0:.2f} | {a[14]} / {a[15]} |")
+EOF
+  done
+done
+
+echo
+echo "quorvel RSS idle: $((Q_RSS_IDLE / 1024)) MiB, after the run: $(( $(rss_kb "$Q_PID") / 1024 )) MiB"
+python3 -c "print(f'quorvel CPU per request: {$Q_TICKS / $TICKS_PER_SECOND * 1e6 / max(1, $Q_REQUESTS):.0f} µs over {$Q_REQUESTS} measured requests')"
