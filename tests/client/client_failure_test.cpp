@@ -139,11 +139,8 @@ TEST_F(ClientFailureTest, GzipBodyIsDecoded) {
   LoopbackServer upstream(answer_every_request(http_response(200, "OK", gzip_hello, "Content-Encoding: gzip\r\n")));
   auto client = make_client();
   run([&]() -> asio::awaitable<void> {
-    auto response = co_await client->send(get(upstream.url("/")));
-    if (!response) {
-      ADD_FAILURE() << response.error().debug();
-      co_return;
-    }
+    auto response = co_await send_or_fail(*client, get(upstream.url("/")));
+    if (!response) co_return;
     auto body = co_await response->read_all();
     EXPECT_TRUE(body && *body == "hello");
   });

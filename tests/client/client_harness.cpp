@@ -74,6 +74,16 @@ client::ClientSettings quick_settings(std::chrono::milliseconds total, std::chro
   return settings;
 }
 
+asio::awaitable<std::optional<client::Response>> send_or_fail(client::HttpClient& client,
+                                                              client::OutgoingRequest request) {
+  auto response = co_await client.send(std::move(request));
+  if (!response) {
+    ADD_FAILURE() << "no response: " << response.error().debug();
+    co_return std::nullopt;
+  }
+  co_return std::move(response).value();
+}
+
 client::OutgoingRequest get(std::string url) {
   client::OutgoingRequest request;
   request.method = "GET";

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "client/http_client.h"
@@ -45,6 +46,10 @@ client::ClientSettings quick_settings(std::chrono::milliseconds total = std::chr
                                       std::chrono::milliseconds idle = std::chrono::seconds(30));
 
 client::OutgoingRequest get(std::string url);
+
+// Sends `request`; a failure to get a head is a test failure and gives nothing.
+boost::asio::awaitable<std::optional<client::Response>> send_or_fail(client::HttpClient& client,
+                                                                     client::OutgoingRequest request);
 client::OutgoingRequest post(std::string url, std::string body);
 
 }  // namespace quorvel::test

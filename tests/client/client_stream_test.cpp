@@ -50,11 +50,8 @@ TEST_F(ClientStreamTest, ChunksArriveAsSentUntilTheEnd) {
   StreamServer upstream(20, std::chrono::milliseconds(0));
   auto client = make_client();
   run([&]() -> asio::awaitable<void> {
-    auto response = co_await client->send(get(upstream.server.url("/stream")));
-    if (!response) {
-      ADD_FAILURE() << response.error().debug();
-      co_return;
-    }
+    auto response = co_await send_or_fail(*client, get(upstream.server.url("/stream")));
+    if (!response) co_return;
     std::string all;
     for (;;) {
       auto chunk = co_await response->next_chunk();
@@ -77,11 +74,8 @@ TEST_F(ClientStreamTest, TotalLimitCutsALongStream) {
   StreamServer upstream(500, std::chrono::milliseconds(10));
   auto client = make_client(quick_settings(std::chrono::milliseconds(400)));
   run([&]() -> asio::awaitable<void> {
-    auto response = co_await client->send(get(upstream.server.url("/stream")));
-    if (!response) {
-      ADD_FAILURE() << response.error().debug();
-      co_return;
-    }
+    auto response = co_await send_or_fail(*client, get(upstream.server.url("/stream")));
+    if (!response) co_return;
     int chunks = 0;
     for (;;) {
       auto chunk = co_await response->next_chunk();
@@ -108,11 +102,8 @@ TEST_F(ClientStreamTest, SlowConsumerKeepsBufferingBounded) {
   std::size_t most_buffered = 0;
   std::size_t consumed = 0;
   run([&]() -> asio::awaitable<void> {
-    auto response = co_await client->send(get(upstream.server.url("/stream")));
-    if (!response) {
-      ADD_FAILURE() << response.error().debug();
-      co_return;
-    }
+    auto response = co_await send_or_fail(*client, get(upstream.server.url("/stream")));
+    if (!response) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int i = 0; i < 100; ++i) {
       auto chunk = co_await response->next_chunk();
@@ -140,11 +131,8 @@ TEST_F(ClientStreamTest, DroppingAStreamedBodyClosesTheConnection) {
   StreamServer upstream(1000, std::chrono::milliseconds(5));
   auto client = make_client();
   run([&]() -> asio::awaitable<void> {
-    auto response = co_await client->send(get(upstream.server.url("/stream")));
-    if (!response) {
-      ADD_FAILURE() << response.error().debug();
-      co_return;
-    }
+    auto response = co_await send_or_fail(*client, get(upstream.server.url("/stream")));
+    if (!response) co_return;
     auto chunk = co_await response->next_chunk();
     EXPECT_TRUE(chunk && chunk->has_value());
   });  // the Response dies with the coroutine
@@ -157,11 +145,8 @@ TEST_F(ClientStreamTest, IdlePooledConnectionsAreClosed) {
   auto client = make_client(quick_settings(std::chrono::seconds(10), std::chrono::seconds(5),
                                            std::chrono::milliseconds(200)));
   auto one_request = [&]() -> asio::awaitable<void> {
-    auto response = co_await client->send(get(upstream.url("/")));
-    if (!response) {
-      ADD_FAILURE() << response.error().debug();
-      co_return;
-    }
+    auto response = co_await send_or_fail(*client, get(upstream.url("/")));
+    if (!response) co_return;
     auto body = co_await response->read_all();
     EXPECT_TRUE(body && *body == "pong");
   };
@@ -183,11 +168,8 @@ TEST_F(ClientStreamTest, DestroyingTheClientFailsTransfersInFlight) {
   auto client = make_client();
   std::optional<client::Response> response;
   run([&]() -> asio::awaitable<void> {
-    auto sent = co_await client->send(get(upstream.server.url("/stream")));
-    if (!sent) {
-      ADD_FAILURE() << sent.error().debug();
-      co_return;
-    }
+    auto sent = co_await send_or_fail(*client, get(upstream.server.url("/stream")));
+    if (!sent) co_return;
     response.emplace(std::move(sent).value());
   });
   ASSERT_TRUE(response);

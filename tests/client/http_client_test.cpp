@@ -58,11 +58,8 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
     OutgoingRequest request = post(upstream.server.url("/chat/completions"), body);
     request.headers.add("authorization", "Bearer sk-test\tpart");
     request.headers.add("x-empty", "");
-    auto response = co_await client->send(std::move(request));
-    if (!response) {
-      ADD_FAILURE() << response.error().debug();
-      co_return;
-    }
+    auto response = co_await send_or_fail(*client, std::move(request));
+    if (!response) co_return;
     auto all = co_await response->read_all();
     EXPECT_TRUE(all && *all == "{}");
   });
@@ -110,11 +107,8 @@ TEST_F(HttpClientTest, HeadKeepsOrderRepeatsAndLowerCasesNames) {
       "{}");
   auto client = make_client();
   run([&]() -> asio::awaitable<void> {
-    auto response = co_await client->send(get(upstream.server.url("/")));
-    if (!response) {
-      ADD_FAILURE() << response.error().debug();
-      co_return;
-    }
+    auto response = co_await send_or_fail(*client, get(upstream.server.url("/")));
+    if (!response) co_return;
     const auto& head = response->head();
     EXPECT_EQ(head.status, 429u);
     EXPECT_EQ(head.reason, "Too Many Requests");
@@ -145,11 +139,8 @@ TEST_F(HttpClientTest, MissingReasonPhraseBecomesTheStandardOne) {
   for (const auto& c : cases) {
     RecordingServer upstream(c.status_line + "Content-Length: 0\r\n\r\n");
     run([&]() -> asio::awaitable<void> {
-      auto response = co_await client->send(get(upstream.server.url("/")));
-      if (!response) {
-        ADD_FAILURE() << response.error().debug();
-        co_return;
-      }
+      auto response = co_await send_or_fail(*client, get(upstream.server.url("/")));
+      if (!response) co_return;
       EXPECT_EQ(response->head().status, c.status) << c.status_line;
       EXPECT_EQ(response->head().reason, c.reason) << c.status_line;
     });
@@ -160,11 +151,8 @@ TEST_F(HttpClientTest, InterimResponsesAreSkipped) {
   RecordingServer upstream("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + http_response(201, "Created", "done"));
   auto client = make_client();
   run([&]() -> asio::awaitable<void> {
-    auto response = co_await client->send(get(upstream.server.url("/")));
-    if (!response) {
-      ADD_FAILURE() << response.error().debug();
-      co_return;
-    }
+    auto response = co_await send_or_fail(*client, get(upstream.server.url("/")));
+    if (!response) co_return;
     EXPECT_EQ(response->head().status, 201u);
     EXPECT_EQ(response->head().headers.size(), 1u);  // content-length only
     auto body = co_await response->read_all();
@@ -177,11 +165,8 @@ TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
   auto client = make_client();
   run([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 5; ++i) {
-      auto response = co_await client->send(post(upstream.url("/chat/completions"), "{}"));
-      if (!response) {
-        ADD_FAILURE() << response.error().debug();
-        co_return;
-      }
+      auto response = co_await send_or_fail(*client, post(upstream.url("/chat/completions"), "{}"));
+      if (!response) co_return;
       auto body = co_await response->read_all();
       EXPECT_TRUE(body && *body == "pong");
     }
@@ -239,11 +224,8 @@ TEST_F(HttpClientTest, HttpsWithTheTestAuthorityAddedToTheSystemStore) {
   auto default_trust = make_client(quick_settings());
   run([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 2; ++i) {
-      auto response = co_await trusting->send(get(upstream.url("/")));
-      if (!response) {
-        ADD_FAILURE() << response.error().debug();
-        co_return;
-      }
+      auto response = co_await send_or_fail(*trusting, get(upstream.url("/")));
+      if (!response) co_return;
       auto body = co_await response->read_all();
       EXPECT_TRUE(body && *body == "secure");
     }
