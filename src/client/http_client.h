@@ -88,7 +88,11 @@ class HttpClient {
   virtual ~HttpClient() = default;
 
   // Sends the request and waits for the response head. A header value outside
-  // visible ASCII and tab fails before anything is sent.
+  // visible ASCII and tab fails before anything is sent. No retry and no
+  // redirect is followed (a 3xx is an answer like any other); only http and
+  // https URLs; a content encoding the peer applies is decoded, so bodies
+  // arrive as identity bytes. Failure texts never show URL credentials or
+  // header values.
   virtual boost::asio::awaitable<Expected<Response, Failure>> send(OutgoingRequest request) = 0;
 
   virtual const ClientSettings& settings() const = 0;
