@@ -193,14 +193,11 @@ TEST(RemoteForwarding, RelaysErrorStatusWithRateLimitHeadersOnly) {
   EXPECT_EQ(*reply.header("x-ratelimit-reset"), "1s\t(approx)");
   EXPECT_EQ(*reply.header("x-quorvel-request-id"), "rid-1");
 
-  bool logged = false;
-  for (const auto& line : capture.lines()) {
-    if (line.message.starts_with("Non-stream complete (model=m1 elapsed=") &&
-        line.message.ends_with("s status=429 Too Many Requests)")) {
-      logged = line.level == log::Level::Info && line.target == "quorvel::server";
-    }
-  }
-  EXPECT_TRUE(logged);
+  const auto complete = test::line_starting(capture, "Non-stream complete (model=m1 elapsed=");
+  ASSERT_TRUE(complete.has_value());
+  EXPECT_TRUE(complete->message.ends_with("s status=429 Too Many Requests)")) << complete->message;
+  EXPECT_EQ(complete->level, log::Level::Info);
+  EXPECT_EQ(complete->target, "quorvel::server");
 
   const Stats stats = gateway.stats();
   ASSERT_TRUE(stats.models.contains("m1"));
@@ -278,16 +275,12 @@ TEST(RemoteForwarding, ConnectFailureIs502AndNotRecorded) {
         R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
         << reply.body;
 
-    const log::CapturedLine* failure = nullptr;
-    const auto lines = capture.lines();
-    for (const auto& line : lines) {
-      if (line.message.starts_with("Non-stream connect failed")) failure = &line;
-    }
+    const auto failure = test::line_starting(capture, "Non-stream connect failed");
     if (bypass) {
-      EXPECT_EQ(failure, nullptr) << "the passthrough does not log the connect failure";
+      EXPECT_FALSE(failure.has_value()) << "the passthrough does not log the connect failure";
       continue;
     }
-    ASSERT_NE(failure, nullptr);
+    ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->level, log::Level::Error);
     EXPECT_TRUE(failure->message.starts_with("Non-stream connect failed (model=m9 elapsed=")) << failure->message;
     EXPECT_NE(failure->message.find("s body_bytes=~6 connect=true timeout=false): "), std::string::npos)
@@ -328,14 +321,10 @@ TEST(RemoteForwarding, TimeLimitIsReportedAsTimeout) {
   const Reply reply = gateway.chat(chat_body("m1"));
   EXPECT_EQ(reply.status, 502U);
   EXPECT_TRUE(reply.body.find("Upstream error: Failed to call upstream: ") != std::string::npos) << reply.body;
-  bool logged = false;
-  for (const auto& line : capture.lines()) {
-    if (line.message.starts_with("Non-stream connect failed (model=m1 elapsed=1.")) {
-      EXPECT_NE(line.message.find(" connect=false timeout=true): "), std::string::npos) << line.message;
-      logged = true;
-    }
-  }
-  EXPECT_TRUE(logged);
+  const auto failure = test::line_starting(capture, "Non-stream connect failed (model=m1 elapsed=1.");
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->message.find("s body_bytes=~11 connect=false timeout=true): "), std::string::npos)
+      << failure->message;
   EXPECT_TRUE(gateway.stats().models.empty());
 }
 
@@ -416,15 +405,10 @@ TEST(RemoteForwarding, SummaryLineEscapesClientText) {
   for (const Case& c : cases) {
     log::ScopedCapture capture;
     gateway.chat(chat_body(c.model_json), c.headers);
-    bool found = false;
-    for (const auto& line : capture.lines()) {
-      if (line.message.starts_with("Chat completion request")) {
-        EXPECT_EQ(line.message, c.expected);
-        EXPECT_EQ(line.level, log::Level::Info);
-        found = true;
-      }
-    }
-    EXPECT_TRUE(found) << c.expected;
+    const auto summary = test::line_starting(capture, "Chat completion request");
+    ASSERT_TRUE(summary.has_value()) << c.expected;
+    EXPECT_EQ(summary->message, c.expected);
+    EXPECT_EQ(summary->level, log::Level::Info);
   }
 }
 

@@ -44,12 +44,6 @@ ChatCompletionRequest shell_conversation(std::string model) {
                                        message(MessageRole::User, "Run the tests")});
 }
 
-std::size_t count_lines(const log::ScopedCapture& capture, std::string_view prefix) {
-  std::size_t n = 0;
-  for (const auto& line : capture.lines()) n += line.message.starts_with(prefix) ? 1 : 0;
-  return n;
-}
-
 class LocalRouting : public ::testing::Test {
  protected:
   LocalRouting() { local_.respond_with(FakeResponse::json(200, FakeUpstream::chat_completion_body("local"))); }
@@ -94,7 +88,7 @@ TEST_F(LocalRouting, ShellRequestGoesLocalTrimmedWithTheLocalModel) {
 
   EXPECT_TRUE(capture.contains(
       "Fast routing (non-stream): intent=SHELL conf=0.80 model=local-model \u2192 local LLM, messages 2/4"));
-  EXPECT_EQ(count_lines(capture, "Local LLM complete (model=local-model elapsed="), 1U);
+  EXPECT_TRUE(test::line_starting(capture, "Local LLM complete (model=local-model elapsed=").has_value());
   const Stats stats = gateway.stats();
   EXPECT_EQ(stats.llm_requests, 1U);
   EXPECT_EQ(stats.llm_input_tokens, 12U);
@@ -161,22 +155,15 @@ TEST_F(LocalRouting, LocalServerDownFallsBackWithTheRequestAsReceived) {
   EXPECT_EQ(received.body, write_chat_request(original));
   EXPECT_EQ(*received.header("authorization"), "Bearer client");
 
-  bool failed_logged = false, fallback_logged = false;
-  for (const auto& line : capture.lines()) {
-    if (line.message.starts_with("Local LLM failed (model=local-model elapsed=")) {
-      EXPECT_EQ(line.level, log::Level::Error);
-      EXPECT_NE(line.message.find("s connect=true timeout=false): "), std::string::npos) << line.message;
-      failed_logged = true;
-    }
-    if (line.message.starts_with("Fast routing (non-stream): local LLM unavailable (Upstream error: Failed to "
-                                 "call local LLM: ")) {
-      EXPECT_EQ(line.level, log::Level::Warn);
-      EXPECT_TRUE(line.message.ends_with("), falling back to remote")) << line.message;
-      fallback_logged = true;
-    }
-  }
-  EXPECT_TRUE(failed_logged);
-  EXPECT_TRUE(fallback_logged);
+  const auto failed = test::line_starting(capture, "Local LLM failed (model=local-model elapsed=");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->level, log::Level::Error);
+  EXPECT_NE(failed->message.find("s connect=true timeout=false): "), std::string::npos) << failed->message;
+  const auto fallback = test::line_starting(
+      capture, "Fast routing (non-stream): local LLM unavailable (Upstream error: Failed to call local LLM: ");
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_EQ(fallback->level, log::Level::Warn);
+  EXPECT_TRUE(fallback->message.ends_with("), falling back to remote")) << fallback->message;
   const Stats stats = gateway.stats();
   EXPECT_EQ(stats.llm_requests, 0U);
   ASSERT_TRUE(stats.models.contains("gpt-4o"));
@@ -222,14 +209,9 @@ TEST_F(LocalRouting, SilentLocalServerRunsIntoTheGatewaysTimeLimit) {
   const Reply reply = send(gateway, request_of(kLocalModel, {message(MessageRole::User, "Hello")}));
   EXPECT_EQ(reply.status, 502U);
   EXPECT_NE(reply.body.find("Upstream error: Failed to call local LLM: "), std::string::npos) << reply.body;
-  bool logged = false;
-  for (const auto& line : capture.lines()) {
-    if (line.message.starts_with("Local LLM failed (model=local-model elapsed=1.")) {
-      EXPECT_NE(line.message.find("s connect=false timeout=true): "), std::string::npos) << line.message;
-      logged = true;
-    }
-  }
-  EXPECT_TRUE(logged);
+  const auto failed = test::line_starting(capture, "Local LLM failed (model=local-model elapsed=1.");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_NE(failed->message.find("s connect=false timeout=true): "), std::string::npos) << failed->message;
 }
 
 TEST_F(LocalRouting, ProfileThatSkipsClassification) {

@@ -27,19 +27,21 @@
 #include <vector>
 
 #include "config/config.h"
+#include "log/log.h"
 #include "error/error.h"
 #include "error/expected.h"
 #include "http/message.h"
 #include "server/app_state.h"
 #include "server/chat_handler.h"
 #include "server/server.h"
+#include "support/fake_upstream.h"
 #include "trace/stats.h"
 
 namespace quorvel::test {
 
 struct Reply {
   unsigned status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+  HeaderFields headers;  // names lower-cased, in order
   std::string body;
 
   const std::string* header(std::string_view name) const {
@@ -59,6 +61,14 @@ inline std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// The first captured line whose message starts with `prefix`.
+inline std::optional<log::CapturedLine> line_starting(const log::ScopedCapture& capture, std::string_view prefix) {
+  for (auto& line : capture.lines()) {
+    if (line.message.starts_with(prefix)) return line;
+  }
+  return std::nullopt;
 }
 
 // One request on a fresh connection ("connection: close"), read to the end.
@@ -98,20 +108,13 @@ inline Reply http_exchange(unsigned short port, std::string_view method, std::st
     ADD_FAILURE() << "no response head in: " << in;
     return {};
   }
-  std::string_view head(in.data(), head_end);
-  const auto line_end = head.find("\r\n");
-  const std::string_view status_line = head.substr(0, line_end);
-  reply.status = static_cast<unsigned>(std::stoul(std::string(status_line.substr(9, 3))));
-  std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
-  while (!rest.empty()) {
-    const auto end = rest.find("\r\n");
-    const std::string_view field = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
-    const auto colon = field.find(':');
-    std::string_view value = field.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    reply.headers.emplace_back(lower_ascii(field.substr(0, colon)), std::string(value));
+  std::string status_line;
+  if (!parse_message_head(std::string_view(in.data(), head_end), status_line, reply.headers) ||
+      status_line.size() < 12) {
+    ADD_FAILURE() << "malformed response head in: " << in;
+    return {};
   }
+  reply.status = static_cast<unsigned>(std::stoul(status_line.substr(9, 3)));
   std::string raw = in.substr(head_end + 4);
   const std::string* te = reply.header("transfer-encoding");
   if (te != nullptr && lower_ascii(*te).find("chunked") != std::string::npos) {

@@ -110,6 +110,21 @@ std::optional<std::size_t> parse_size(std::string_view text, int base) {
 
 }  // namespace
 
+bool parse_message_head(std::string_view head, std::string& start_line, HeaderFields& fields) {
+  const auto line_end = head.find("\r\n");
+  start_line = std::string(head.substr(0, line_end));
+  std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
+  while (!rest.empty()) {
+    const auto end = rest.find("\r\n");
+    const std::string_view field = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos) return false;
+    fields.emplace_back(lower(field.substr(0, colon)), std::string(trim(field.substr(colon + 1))));
+  }
+  return true;
+}
+
 const std::string* ReceivedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (key == name) return &value;
@@ -188,22 +203,13 @@ struct FakeUpstream::Impl {
   }
 
   static bool parse_head(std::string_view head, ReceivedRequest& request) {
-    const auto line_end = head.find("\r\n");
-    const std::string_view line = head.substr(0, line_end);
+    std::string line;
+    if (!parse_message_head(head, line, request.headers)) return false;
     const auto sp1 = line.find(' ');
     const auto sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) return false;
-    request.method = std::string(line.substr(0, sp1));
-    request.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
-    while (!rest.empty()) {
-      const auto end = rest.find("\r\n");
-      const std::string_view field = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
-      const auto colon = field.find(':');
-      if (colon == std::string_view::npos) return false;
-      request.headers.emplace_back(lower(field.substr(0, colon)), std::string(trim(field.substr(colon + 1))));
-    }
+    if (sp1 == std::string::npos || sp2 == sp1) return false;
+    request.method = line.substr(0, sp1);
+    request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     return true;
   }
 

@@ -8,11 +8,9 @@
 // honoured.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +20,17 @@
 
 namespace quorvel::test {
 
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// Splits an HTTP/1.1 head (without its final empty line) into the start line
+// and the fields: names lower-cased, values without surrounding blanks.
+// False when a field has no colon.
+bool parse_message_head(std::string_view head, std::string& start_line, HeaderFields& fields);
+
 struct ReceivedRequest {
   std::string method;
   std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, arrival order
+  HeaderFields headers;  // names lower-cased, arrival order
   std::string body;
 
   // First value of `name` (lower case), or nullptr.
