@@ -6,7 +6,9 @@
 #
 # Usage: bench/chat/run.sh [build-dir]   (default build/release; needs the
 # quorvel and chat_fake_upstream targets: `make bench`, then scripts/bench-deps.sh)
-# Environment: DURATION (seconds per cell, default 10), WARMUP (default 2).
+# Environment: DURATION (seconds per cell, default 10), WARMUP (default 2),
+# QUORVEL_ENV (extra environment for the quorvel process, for example
+# "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=268435456").
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -58,7 +60,8 @@ server:
 llm:
   endpoint: "http://127.0.0.1:9/v1/chat/completions"
 EOF
-"$QUORVEL" --config "$WORK/quorvel.yaml" >/dev/null 2>"$WORK/quorvel.err" &
+# shellcheck disable=SC2086
+env ${QUORVEL_ENV:-} "$QUORVEL" --config "$WORK/quorvel.yaml" >/dev/null 2>"$WORK/quorvel.err" &
 Q_PID=$!; PIDS="$PIDS $Q_PID"
 wait_port "$Q_PORT"
 
