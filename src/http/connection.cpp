@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "http/h1_session.h"
+#include "http/own_strand.h"
 #include "http/h2_session.h"
 
 namespace quorvel::http {
@@ -46,8 +47,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   }
 
   if (http2) {
+    // Several coroutines share an HTTP/2 connection (reader, writer, one per
+    // stream): they get a strand, and the socket moves onto it.
+    auto strand = own_strand(socket.get_executor());
+    boost::system::error_code ec;
+    tcp::endpoint local = socket.local_endpoint(ec);
+    const tcp protocol = ec ? tcp::v4() : local.protocol();
+    const auto handle = socket.release(ec);
+    if (ec) co_return;
+    tcp::socket on_strand(strand);
+    on_strand.assign(protocol, handle, ec);
+    if (ec) co_return;
     const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
-    co_await serve_http2(std::move(socket), received, std::move(router));
+    co_await asio::co_spawn(strand, serve_http2(std::move(on_strand), received, std::move(router)),
+                            asio::use_awaitable);
   } else {
     co_await serve_http1(socket, buffer, *router);
   }

@@ -17,13 +17,15 @@ void H1RequestParser::on_request_impl(http::verb method, string_view method_str,
   request_.path.assign(target.data(), std::min(target.size(), target.find('?')));
   version_ = version;
   head_ = method == http::verb::head;
+  request_.headers.fields().reserve(8);
 }
 
 void H1RequestParser::on_field_impl(http::field name, string_view name_string, string_view value,
                                     error_code&) {
-  std::string lower(name_string.data(), name_string.size());
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower(name_string.size(), '\0');
+  for (std::size_t i = 0; i < name_string.size(); ++i) {
+    const char c = name_string[i];
+    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   if (name == http::field::expect && boost::beast::iequals(value, "100-continue")) expect_continue_ = true;
   request_.headers.add(std::move(lower), std::string(value.data(), value.size()));

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <array>
@@ -22,6 +21,7 @@
 #include "http/body_pull.h"
 #include "http/cors.h"
 #include "http/h1_request_parser.h"
+#include "http/own_strand.h"
 #include "http/response_fields.h"
 #include "http/router.h"
 
@@ -35,6 +35,11 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Bytes asked of one socket read, and the most kept unparsed (the parser's
+// own limits, 8 KiB of header and the body limit, apply well before).
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kMaxUnparsed = 64 * 1024;
 
 // Pipelined input read ahead while a streamed answer is in progress; beyond
 // this the socket is no longer watched until the stream ends.
@@ -112,15 +117,22 @@ class H1Connection {
   asio::awaitable<void> run();
 
  private:
+  // Feeds the parser from the buffer and the socket until it has the whole
+  // header (or the whole message). end_of_stream: the client closed before
+  // the request began; partial_message: it closed in the middle.
+  asio::awaitable<beast::error_code> parse(H1RequestParser& parser, bool whole_message);
   // Writes the answer; false when the connection cannot carry another one.
   asio::awaitable<bool> write_response(Response response, const H1RequestParser& parser, bool keep_alive);
-  asio::awaitable<bool> send_stream(BodySource& source, bool chunked);
+  // Runs on a strand of its own: the source and a watch on the socket wait
+  // side by side. Destroys the source before it returns.
+  asio::awaitable<bool> send_stream(std::unique_ptr<BodySource> source, bool chunked);
   // The next chunk, or nullopt when the client went away first.
   asio::awaitable<std::optional<BodyChunk>> next_chunk(BodySource& source);
   // Reads pipelined input into the buffer; true when the client has closed.
   asio::awaitable<bool> watch_for_close();
   asio::awaitable<void> answer_and_close(unsigned status);
   asio::awaitable<void> close_dropping_input();
+  asio::awaitable<void> drop_input_until_deadline();  // on a strand of its own
   asio::awaitable<void> drain_input();
 
   tcp::socket& socket_;
@@ -135,7 +147,7 @@ class H1Connection {
 asio::awaitable<void> H1Connection::run() {
   for (;;) {
     H1RequestParser parser;
-    auto [ec, read] = co_await bhttp::async_read_header(socket_, buffer_, parser, kTuple);
+    beast::error_code ec = co_await parse(parser, false);
     // Whether the request was read to its end; otherwise the connection
     // closes after the answer, since the rest of it cannot be skipped safely.
     bool complete = true;
@@ -152,13 +164,12 @@ asio::awaitable<void> H1Connection::run() {
         auto [wec, wrote] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
         if (wec) co_return;
       }
-      std::tie(ec, read) = co_await bhttp::async_read(socket_, buffer_, parser, kTuple);
+      ec = co_await parse(parser, true);
       if (ec) {
         // Parse errors and an early end of the body are answered (the client
         // may still read); a failed connection is not.
         if (!is_http_error(ec)) co_return;
         complete = false;
-        peer_closed_ = ec == bhttp::error::partial_message;
       }
     }
 
@@ -187,6 +198,34 @@ asio::awaitable<void> H1Connection::run() {
   }
 }
 
+asio::awaitable<beast::error_code> H1Connection::parse(H1RequestParser& parser, bool whole_message) {
+  // The body is taken in as large pieces as the buffer holds; the header
+  // stops at its end so the body limit and 100-continue can be handled first.
+  parser.eager(whole_message);
+  const auto done = [&] { return whole_message ? parser.is_done() : parser.is_header_done(); };
+  beast::error_code ec;
+  while (!done()) {
+    if (buffer_.size() != 0) {
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!ec && used != 0) continue;
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      ec = {};
+      if (buffer_.size() >= kMaxUnparsed) co_return bhttp::error::buffer_overflow;
+    }
+    auto [read_error, n] = co_await socket_.async_read_some(buffer_.prepare(kReadSize), kTuple);
+    buffer_.commit(n);
+    if (read_error == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      peer_closed_ = true;
+      parser.put_eof(ec);  // partial_message unless the request could end here
+      co_return ec;
+    }
+    if (read_error) co_return read_error;
+  }
+  co_return ec;
+}
+
 asio::awaitable<bool> H1Connection::write_response(Response response, const H1RequestParser& parser,
                                                    bool keep_alive) {
   const unsigned status = wire_status(response.status);
@@ -212,13 +251,17 @@ asio::awaitable<bool> H1Connection::write_response(Response response, const H1Re
   }
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), kTuple);
   if (ec) co_return false;
-  const bool finished = co_await send_stream(*stream, framing == Framing::Chunked);
+  // The connection runs on the io_context's executor, one operation at a
+  // time; the stream needs two at once, so it gets a strand.
+  const bool finished = co_await asio::co_spawn(own_strand(socket_.get_executor()),
+                                                send_stream(std::move(stream), framing == Framing::Chunked),
+                                                asio::use_awaitable);
   co_return finished && keep_alive;
 }
 
-asio::awaitable<bool> H1Connection::send_stream(BodySource& source, bool chunked) {
+asio::awaitable<bool> H1Connection::send_stream(std::unique_ptr<BodySource> source, bool chunked) {
   for (;;) {
-    std::optional<BodyChunk> chunk = co_await next_chunk(source);
+    std::optional<BodyChunk> chunk = co_await next_chunk(*source);
     if (!chunk || chunk->state == BodyChunk::State::Failed) co_return false;
     if (chunk->state == BodyChunk::State::End) {
       if (!chunked) co_return false;  // the end of the body is the end of the connection
@@ -286,6 +329,12 @@ asio::awaitable<void> H1Connection::close_dropping_input() {
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   if (peer_closed_) co_return;  // nothing more will come
+  co_await asio::co_spawn(own_strand(socket_.get_executor()), drop_input_until_deadline(),
+                          asio::use_awaitable);
+}
+
+asio::awaitable<void> H1Connection::drop_input_until_deadline() {
+  beast::error_code ignored;
   asio::steady_timer deadline(co_await asio::this_coro::executor, kLingerTime);
   auto executor = co_await asio::this_coro::executor;
   co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, drain_input(), asio::deferred),

@@ -13,8 +13,8 @@ class Router;
 // Serves requests on `socket` one after another (keep-alive; pipelined
 // requests are answered in order) until the client closes, asks to close, or
 // sends something that ends the connection. `buffer` holds bytes already read
-// from the socket. Runs on the socket's executor (the connection's strand);
-// never throws for I/O or protocol faults.
+// from the socket. Runs on the socket's executor, one operation at a time
+// (see connection.h); never throws for I/O or protocol faults.
 //
 // - "expect: 100-continue" is answered with "100 Continue" before the body is
 //   read, unless the announced length is already over the limit.
@@ -23,8 +23,10 @@ class Router;
 // - A malformed request gets 400 (431 for a header block over Beast's 8 KiB)
 //   and the connection closes.
 // - Streamed answers go out with chunked encoding, one chunk per BodyChunk,
-//   written as soon as the source yields it; while waiting for the source the
-//   socket is watched so a client that goes away cancels the pending next().
+//   written as soon as the source yields it, on a strand of their own; while
+//   waiting for the source the socket is watched (pipelined input is kept,
+//   up to 64 KiB) so a client that closes the connection cancels the pending
+//   next(). A client that only half-closes counts as gone here.
 // There is no idle or read time limit (Beast's default for a plain socket).
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket,
                                          boost::beast::flat_buffer& buffer, const Router& router);

@@ -193,6 +193,7 @@ const nghttp2_session_callbacks* callbacks() {
 }
 
 bool H2Session::start(std::string_view received) {
+  streams_.reserve(kMaxConcurrentStreams);
   if (nghttp2_session_server_new(&session_, callbacks(), this) != 0) {
     session_ = nullptr;
     return false;
@@ -227,7 +228,7 @@ asio::awaitable<void> H2Session::read_loop() {
     // A negative result is fatal for the session (a flood of frames we would
     // have to answer, or a broken callback): drop the connection.
     if (nghttp2_session_mem_recv(session_, in_.data(), n) < 0) break;
-    wake_writer();
+    if (nghttp2_session_want_write(session_) != 0) wake_writer();
   }
   closed_ = true;
   boost::system::error_code ignored;
@@ -290,6 +291,7 @@ int H2Session::on_begin_headers(const nghttp2_frame& frame) {
   if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto stream = std::make_unique<Stream>();
   stream->id = frame.hd.stream_id;
+  stream->request.headers.fields().reserve(8);
   streams_.emplace(frame.hd.stream_id, std::move(stream));
   return 0;
 }
@@ -448,18 +450,23 @@ void H2Session::submit_response(Stream& stream, Response response, bool head) {
   char length_text[24];
   const auto length_end = std::to_chars(length_text, length_text + sizeof length_text, response.body.size()).ptr;
 
-  std::vector<nghttp2_nv> fields;
-  fields.reserve(response.headers.size() + 2);
-  fields.push_back(make_nv(":status", {status_text, static_cast<std::size_t>(status_end - status_text)}));
+  // Most answers have a handful of fields: keep them on the stack.
+  std::array<nghttp2_nv, 16> small;
+  std::vector<nghttp2_nv> large;
+  const std::size_t count = response.headers.size() + 2;
+  if (count > small.size()) large.resize(count);
+  nghttp2_nv* const fields = count > small.size() ? large.data() : small.data();
+  std::size_t used = 0;
+  fields[used++] = make_nv(":status", {status_text, static_cast<std::size_t>(status_end - status_text)});
   for (Header& header : response.headers.fields()) {
     if (!is_sendable_response_header(header)) continue;
     for (char& c : header.name) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    fields.push_back(make_nv(header.name, header.value));
+    fields[used++] = make_nv(header.name, header.value);
   }
   if (source == nullptr && body_allowed) {
-    fields.push_back(make_nv("content-length", {length_text, static_cast<std::size_t>(length_end - length_text)}));
+    fields[used++] = make_nv("content-length", {length_text, static_cast<std::size_t>(length_end - length_text)});
   }
 
   nghttp2_data_provider provider{};
@@ -469,8 +476,7 @@ void H2Session::submit_response(Stream& stream, Response response, bool head) {
   if (has_body && source != nullptr) stream.pump = std::make_shared<PumpControl>(socket_.get_executor());
 
   // nghttp2 copies the fields; the body stays in the stream until sent.
-  if (nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(), has_body ? &provider : nullptr) !=
-      0) {
+  if (nghttp2_submit_response(session_, stream.id, fields, used, has_body ? &provider : nullptr) != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
     stream.pump.reset();
     return;

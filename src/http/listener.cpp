@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -45,7 +44,7 @@ tcp::endpoint Listener::local_endpoint() const {
 asio::awaitable<IoError> Listener::serve(std::shared_ptr<const Router> router) {
   for (;;) {
     auto [ec, socket] =
-        co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+        co_await acceptor_.async_accept(io_, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       spawn_connection(std::move(socket), router);
       continue;

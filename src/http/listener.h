@@ -27,8 +27,8 @@ class Listener {
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
   // Accepts connections until accepting fails for good; each connection runs
-  // on its own strand of the io_context, concurrently with the others, and
-  // keeps a reference to `router`. Transient accept failures (a connection
+  // on the io_context concurrently with the others (see connection.h for
+  // the executors) and keeps a reference to `router`. Transient accept failures (a connection
   // aborted before it was accepted, out of file descriptors) are waited out.
   // Returns only on failure. The listener must outlive this call.
   boost::asio::awaitable<IoError> serve(std::shared_ptr<const Router> router);

@@ -68,11 +68,16 @@ struct BodyChunk {
 
 // The producer of a streamed response body. The session pulls one chunk at a
 // time, only when it is ready to send more (that is the backpressure), and
-// writes each chunk as soon as it has it. `next` runs on the connection's
-// strand. When the client goes away the session destroys the source at once,
-// so destructors can do the end-of-stream work. Failed ends the response
-// abnormally (HTTP/1.1: connection closed without the last chunk; HTTP/2:
-// RST_STREAM with INTERNAL_ERROR).
+// writes each chunk as soon as it has it. `next` runs on a strand (HTTP/2:
+// the connection's; HTTP/1.1: one for this answer), one call at a time.
+// When the client goes away while `next` waits, the session requests
+// terminal cancellation of that call (an awaited Asio operation then fails
+// with operation_aborted, or the next co_await throws it) and destroys the
+// source as soon as the call returns, so destructors can do the end-of-stream
+// work; a `next` that waits on something it cannot cancel delays that until
+// it returns. Failed (or an escaping exception) ends the response abnormally
+// (HTTP/1.1: connection closed without the last chunk; HTTP/2: RST_STREAM
+// with INTERNAL_ERROR).
 class BodySource {
  public:
   virtual ~BodySource() = default;

@@ -13,9 +13,12 @@ namespace quorvel::http {
 
 enum class MethodFilter { Any, Get, Post };
 
-// A request handler. It runs on the connection's strand, owns the request, and
-// answers every outcome with a Response (errors included); an exception that
-// escapes anyway becomes an empty 500 answer.
+// A request handler. It owns the request and answers every outcome with a
+// Response (errors included); an exception that escapes anyway becomes an
+// empty 500 answer. It runs on the connection's executor: for HTTP/2 the
+// connection's strand (shared with its other streams), for HTTP/1.1 the
+// io_context's executor (the connection serves one request at a time). A
+// handler that runs operations side by side brings its own strand.
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
 // Route table. Fill it with add() before serving; afterwards it is read-only
