@@ -162,9 +162,20 @@ class TestGateway {
       return;
     }
     port_ = bound->port();
+    // serve() logs its start line on an io thread; wait for it (at most 10 s)
+    // so that it never lands in a test's own log capture.
+    log::ScopedCapture start;
     boost::asio::co_spawn(
         io_, [this]() -> boost::asio::awaitable<void> { (void)co_await server_->serve(); }, boost::asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!start.contains("Starting QUORVEL proxy server on ")) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the gateway did not start serving";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~TestGateway() {
     io_.stop();
@@ -188,12 +199,14 @@ class TestGateway {
   // pass on as they are. Waits at most 30 seconds.
   Expected<http::Response, Error> handle(http::Headers headers, ChatCompletionRequest request) {
     auto shared = std::make_shared<const AppState>(state().clone());
-    std::promise<Expected<http::Response, Error>> done;
-    auto result = done.get_future();
+    // Shared with the coroutine, which may still be returning from
+    // set_value when this thread wakes up and leaves.
+    auto done = std::make_shared<std::promise<Expected<http::Response, Error>>>();
+    auto result = done->get_future();
     boost::asio::co_spawn(
         io_,
-        [&, shared]() -> boost::asio::awaitable<void> {
-          done.set_value(co_await chat_completions_handler(shared, headers, std::move(request)));
+        [&headers, &request, shared, done]() -> boost::asio::awaitable<void> {
+          done->set_value(co_await chat_completions_handler(shared, headers, std::move(request)));
         },
         boost::asio::detached);
     if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
