@@ -1,5 +1,6 @@
 #include "trace/stats_sink.h"
 
+#include <exception>
 #include <mutex>
 
 namespace quorvel {
@@ -17,7 +18,12 @@ StatsSink::StatsSink(std::shared_ptr<SharedStats> stats) : stats_(std::move(stat
 // A coroutine: the record is moved into the frame at the call and folded when
 // the operation first runs. Nothing here waits while the lock is held.
 boost::asio::awaitable<void> StatsSink::emit(TraceRecord record) {
-  fold(record);
+  try {
+    fold(record);
+  } catch (const std::exception&) {
+    // Only allocation can fail here. emit never fails its caller: the record
+    // is dropped, as a record meeting a broken lock would be.
+  }
   co_return;
 }
 
