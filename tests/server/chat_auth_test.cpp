@@ -71,8 +71,13 @@ TEST_F(ChatAuth, RejectionsAreLoggedByFingerprintAndNotCounted) {
     ASSERT_NE(reply.header("content-type"), nullptr);
     EXPECT_EQ(*reply.header("content-type"), "application/json");
 
-    const auto lines = capture.lines();
-    ASSERT_EQ(lines.size(), 1U) << lines.front().message;
+    // Only the gateway's own lines: the server's start line ("quorvel") may
+    // land in the first capture, since serving starts on another thread.
+    std::vector<log::CapturedLine> lines;
+    for (auto& line : capture.lines()) {
+      if (line.target == "quorvel::server") lines.push_back(std::move(line));
+    }
+    ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].level, log::Level::Warn);
     EXPECT_EQ(lines[0].target, "quorvel::server");
     EXPECT_EQ(lines[0].message, c.expected_log);
