@@ -9,8 +9,10 @@
 #include <exception>
 #include <string_view>
 
+#include "error/quote.h"
 #include "http/h1_session.h"
 #include "http/own_strand.h"
+#include "log/log.h"
 #include "http/h2_session.h"
 
 namespace quorvel::http {
@@ -68,9 +70,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 void spawn_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, serve_connection(std::move(socket), std::move(router)), [](std::exception_ptr) {
+  asio::co_spawn(executor, serve_connection(std::move(socket), std::move(router)), [](std::exception_ptr failure) {
     // The connection's resources went with its coroutine frame; the others
-    // are unaffected. Nothing else is worth doing for one broken connection.
+    // are unaffected.
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log::error("quorvel::server", "Connection ended by an unexpected failure: {}", escape_control(e.what()));
+    } catch (...) {
+      log::error("quorvel::server", "Connection ended by an unexpected failure");
+    }
   });
 }
 

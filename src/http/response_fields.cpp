@@ -9,6 +9,18 @@ namespace quorvel::http {
 
 namespace {
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Exact tests of whether any byte of `word` is below n (n <= 128), or equal to b.
+constexpr std::uint64_t any_below(std::uint64_t word, std::uint8_t n) {
+  return (word - kOnes * n) & ~word & kHighBits;
+}
+constexpr std::uint64_t any_equal(std::uint64_t word, std::uint8_t b) {
+  const std::uint64_t x = word ^ (kOnes * b);
+  return (x - kOnes) & ~x & kHighBits;
+}
+
 // RFC 9110 token characters.
 constexpr std::array<bool, 256> kTokenChars = [] {
   std::array<bool, 256> table{};
@@ -19,8 +31,14 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   return table;
 }();
 
+bool is_token(std::string_view name) {
+  for (char c : name) {
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
 bool equals_ignoring_case(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
@@ -30,21 +48,15 @@ bool equals_ignoring_case(std::string_view name, std::string_view lower) {
 
 bool is_clean_byte(unsigned char byte) { return (byte >= 0x20 || byte == '\t') && byte != 0x7F; }
 
-// No control character but tab. Eight bytes at a time: every header of every
-// answer passes here, and values such as "vary" are long.
+// No control character but tab, eight bytes at a time (values such as
+// "vary" are long).
 bool is_clean_value(std::string_view value) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   const char* p = value.data();
   std::size_t left = value.size();
   for (; left >= 8; p += 8, left -= 8) {
     std::uint64_t word;
     std::memcpy(&word, p, 8);
-    // Some byte below 0x20, or some byte equal to 0x7F (exact presence tests);
-    // then look closer, since a tab is allowed.
-    const std::uint64_t below = (word - kOnes * 0x20) & ~word & kHighBits;
-    const std::uint64_t del = word ^ (kOnes * 0x7F);
-    if (((below | ((del - kOnes) & ~del & kHighBits))) != 0) {
+    if ((any_below(word, 0x20) | any_equal(word, 0x7F)) != 0) {
       for (int i = 0; i < 8; ++i) {
         if (!is_clean_byte(static_cast<unsigned char>(p[i]))) return false;
       }
@@ -66,11 +78,7 @@ unsigned wire_status(unsigned status) { return status >= 100 && status <= 999 ? 
 bool status_allows_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
 bool is_sendable_response_header(const Header& header) {
-  if (header.name.empty()) return false;
-  for (char c : header.name) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-  }
-  if (!is_clean_value(header.value)) return false;
+  if (header.name.empty() || !is_token(header.name) || !is_clean_value(header.value)) return false;
   for (std::string_view owned : kSessionOwned) {
     if (header.name.size() == owned.size() && equals_ignoring_case(header.name, owned)) return false;
   }

@@ -3,7 +3,9 @@
 #include <cassert>
 #include <exception>
 
+#include "error/quote.h"
 #include "http/cors.h"
+#include "log/log.h"
 
 namespace quorvel::http {
 
@@ -59,9 +61,13 @@ boost::asio::awaitable<Response> Router::dispatch(Request request) const {
   Response response;
   try {
     response = co_await route->handler(std::move(request));
-  } catch (...) {
+  } catch (const std::exception& e) {
     // Handlers report failures as answers; reaching this is a bug in one of
     // them, and the client still deserves an answer.
+    log::error("quorvel::server", "Handler for {} failed: {}", escape_control(route->path), escape_control(e.what()));
+    response = Response::empty(500);
+  } catch (...) {
+    log::error("quorvel::server", "Handler for {} failed", escape_control(route->path));
     response = Response::empty(500);
   }
   add_cors_headers(response.headers);

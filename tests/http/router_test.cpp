@@ -10,6 +10,7 @@
 
 #include "http/body.h"
 #include "http/router.h"
+#include "log/log.h"
 
 namespace quorvel::http {
 namespace {
@@ -135,7 +136,9 @@ TEST_F(RouterTest, OptionsIsAPreflightOnEveryPathAndNeverReachesAHandler) {
 }
 
 TEST_F(RouterTest, HandlerExceptionBecomesAnEmpty500WithCors) {
+  log::ScopedCapture capture;
   const Response response = dispatch(router_, make_request("GET", "/throws"));
+  EXPECT_TRUE(capture.contains("Handler for /throws failed: bug"));
   EXPECT_EQ(response.status, 500u);
   EXPECT_TRUE(response.body.empty());
   EXPECT_EQ(header_or_none(response, "access-control-allow-origin"), "*");
