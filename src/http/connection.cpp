@@ -28,9 +28,12 @@ constexpr std::size_t kFirstRead = 8192;
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
-  boost::system::error_code ignored;
+  boost::system::error_code ec;
   // Answers and stream chunks are written whole; do not let Nagle hold them back.
-  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(tcp::no_delay(true), ec);
+  // Writes are tried at once before they are queued (socket_write.h).
+  socket.non_blocking(true, ec);
+  if (ec) co_return;
 
   boost::beast::flat_buffer buffer;
   bool http2 = false;
@@ -52,7 +55,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // Several coroutines share an HTTP/2 connection (reader, writer, one per
     // stream): they get a strand, and the socket moves onto it.
     auto strand = own_strand(socket.get_executor());
-    boost::system::error_code ec;
     tcp::endpoint local = socket.local_endpoint(ec);
     const tcp protocol = ec ? tcp::v4() : local.protocol();
     const auto handle = socket.release(ec);

@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -24,6 +23,7 @@
 #include "http/own_strand.h"
 #include "http/response_fields.h"
 #include "http/router.h"
+#include "http/socket_write.h"
 
 namespace quorvel::http {
 
@@ -161,8 +161,7 @@ asio::awaitable<void> H1Connection::run() {
     } else if (!parser.is_done()) {
       if (parser.expects_continue() && parser.version() >= 11) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wrote] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
-        if (wec) co_return;
+        if (co_await write_all(socket_, asio::buffer(kContinue))) co_return;
       }
       ec = co_await parse(parser, true);
       if (ec) {
@@ -241,16 +240,15 @@ asio::awaitable<bool> H1Connection::write_response(Response response, const H1Re
 
   if (parser.is_head() || framing == Framing::None) {
     stream.reset();
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), kTuple);
-    co_return !ec && keep_alive;
+    const bool failed = static_cast<bool>(co_await write_all(socket_, asio::buffer(head_)));
+    co_return !failed && keep_alive;
   }
   if (framing == Framing::Length) {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(response.body)};
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
-    co_return !ec && keep_alive;
+    const bool failed =
+        static_cast<bool>(co_await write_all(socket_, asio::buffer(head_), asio::buffer(response.body)));
+    co_return !failed && keep_alive;
   }
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), kTuple);
-  if (ec) co_return false;
+  if (co_await write_all(socket_, asio::buffer(head_))) co_return false;
   // The connection runs on the io_context's executor, one operation at a
   // time; the stream needs two at once, so it gets a strand.
   const bool finished = co_await asio::co_spawn(own_strand(socket_.get_executor()),
@@ -266,23 +264,19 @@ asio::awaitable<bool> H1Connection::send_stream(std::unique_ptr<BodySource> sour
     if (chunk->state == BodyChunk::State::End) {
       if (!chunked) co_return false;  // the end of the body is the end of the connection
       static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kLastChunk), kTuple);
-      co_return !ec;
+      co_return !(co_await write_all(socket_, asio::buffer(kLastChunk)));
     }
     if (chunk->data.empty()) continue;  // an empty chunk would end the body early
     beast::error_code ec;
-    std::size_t written = 0;
     if (chunked) {
       char size_line[20];
       auto end = std::to_chars(size_line, size_line + 16, chunk->data.size(), 16).ptr;
       *end++ = '\r';
       *end++ = '\n';
-      const std::array<asio::const_buffer, 3> buffers{
-          asio::buffer(size_line, static_cast<std::size_t>(end - size_line)), asio::buffer(chunk->data),
-          asio::buffer("\r\n", 2)};
-      std::tie(ec, written) = co_await asio::async_write(socket_, buffers, kTuple);
+      ec = co_await write_all(socket_, asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
+                                        asio::buffer(chunk->data), asio::buffer("\r\n", 2));
     } else {
-      std::tie(ec, written) = co_await asio::async_write(socket_, asio::buffer(chunk->data), kTuple);
+      ec = co_await write_all(socket_, asio::buffer(chunk->data));
     }
     if (ec) co_return false;
   }
@@ -321,8 +315,7 @@ asio::awaitable<bool> H1Connection::watch_for_close() {
 asio::awaitable<void> H1Connection::answer_and_close(unsigned status) {
   Response response = server_answer(status);
   format_head(head_, response, status, Framing::Length, false, 11);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), kTuple);
-  if (!ec) co_await close_dropping_input();
+  if (!co_await write_all(socket_, asio::buffer(head_))) co_await close_dropping_input();
 }
 
 asio::awaitable<void> H1Connection::close_dropping_input() {

@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include <array>
@@ -24,6 +23,7 @@
 #include "http/cors.h"
 #include "http/response_fields.h"
 #include "http/router.h"
+#include "http/socket_write.h"
 
 namespace quorvel::http {
 
@@ -194,6 +194,9 @@ const nghttp2_session_callbacks* callbacks() {
 
 bool H2Session::start(std::string_view received) {
   streams_.reserve(kMaxConcurrentStreams);
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);  // for write_all
+  if (ec) return false;
   if (nghttp2_session_server_new(&session_, callbacks(), this) != 0) {
     session_ = nullptr;
     return false;
@@ -254,8 +257,7 @@ asio::awaitable<void> H2Session::write_loop() {
       writer_waiting_ = false;
       continue;
     }
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), kTuple);
-    if (ec) break;
+    if (co_await write_all(socket_, asio::buffer(out_))) break;
   }
   closed_ = true;
   boost::system::error_code ignored;
