@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 
 #include "error/quote.h"
+#include "http/header_value.h"
 
 namespace quorvel::client {
 
 bool is_sendable_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
+  return http::is_visible_ascii_or_tab(value);
 }
 
 bool is_token(std::string_view text) {

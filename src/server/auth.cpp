@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "error/quote.h"
+#include "http/header_value.h"
 #include "log/log.h"
 
 namespace quorvel {
@@ -18,11 +19,7 @@ constexpr std::size_t kFingerprintBytes = 8;
 }  // namespace
 
 bool is_accepted_header_value(std::string_view value) {
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
-  }
-  return true;
+  return http::is_visible_ascii_or_tab(value);
 }
 
 std::optional<std::string_view> accepted_header(const http::Headers& headers, std::string_view name) {

@@ -4,6 +4,8 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "http/header_value.h"
+
 namespace quorvel {
 
 namespace {
@@ -19,16 +21,6 @@ std::string new_record_id() {
 
 bool is_rate_limit_name(std::string_view lower) {
   return lower.starts_with("x-ratelimit-") || lower.starts_with("x-request-limit");
-}
-
-// Only values made of visible ASCII and tabs are kept; anything else in a
-// header value would be unsafe to echo back or to report.
-bool is_accepted_value(std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
 }
 
 std::string to_lower_ascii(std::string_view text) {
@@ -56,7 +48,8 @@ TraceRecord TraceRecord::create(std::string model, bool stream, bool bypass) {
 void TraceRecord::capture_rate_limits(const http::Headers& headers) {
   for (const http::Header& header : headers) {
     std::string name = to_lower_ascii(header.name);
-    if (!is_rate_limit_name(name) || !is_accepted_value(header.value)) continue;
+    // A value that would be unsafe to echo back or to report is dropped.
+    if (!is_rate_limit_name(name) || !http::is_visible_ascii_or_tab(header.value)) continue;
     rate_limits.insert_or_assign(std::move(name), header.value);
   }
 }
