@@ -1,9 +1,10 @@
 // The quorvel executable: command line, configuration, log set-up, server.
 //
-// Start-up order: the io_context first (its worker threads run everything
-// else as one start-up task while the main thread waits), then the command
-// line, the configuration, the log output, the start lines, the server, the
-// listener, and serving until it fails.
+// Start-up order: the event loops first (one io_context per hardware thread,
+// each run by its own worker thread; the first runs everything else as one
+// start-up task while the main thread waits), then the command line, the
+// configuration, the log output, the start lines, the server, the listener,
+// and serving until it fails.
 //
 // Exit statuses: 0 after help or version, 2 for a command-line error, 1 for
 // a failed start or a failed serving loop (one "Error: <debug form>" line on
@@ -11,8 +12,8 @@
 // abnormal stop. A serving gateway never exits by itself.
 
 #include <CLI/CLI.hpp>
+#include <malloc.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,17 +25,19 @@
 #include <future>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <variant>
-#include <vector>
 
 #include "config/config.h"
 #include "error/error.h"
 #include "error/quote.h"
 #include "log/log.h"
 #include "log/output.h"
+#include "platform/event_loops.h"
 #include "server/server.h"
 
 namespace quorvel {
@@ -100,7 +103,17 @@ std::variant<Args, int> parse_command_line(int argc, char** argv) {
   return args;
 }
 
-asio::awaitable<Outcome> start(asio::io_context& io, int argc, char** argv) {
+// Request bodies up to 2 MiB are allocated, filled and freed on every
+// request. By default glibc serves blocks of that size with mmap and gives
+// freed memory back to the kernel at once, so every request faults its pages
+// in again (a 200 KB body costs more in page faults than in parsing). Keep
+// such blocks in the heap and trim only far above what a busy gateway holds.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
+
+asio::awaitable<Outcome> start(std::span<asio::io_context* const> contexts, int argc, char** argv) {
   auto parsed = parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) co_return Outcome{*status, {}};
   const Args args = std::get<Args>(std::move(parsed));
@@ -119,7 +132,7 @@ asio::awaitable<Outcome> start(asio::io_context& io, int argc, char** argv) {
   log::info(kTarget, "Starting QUORVEL v{}", kVersion);
   log::info(kTarget, "Configuration loaded from: {}", quote_text(args.config));
 
-  auto server = Server::create(io, std::move(config).value());
+  auto server = Server::create(contexts, std::move(config).value());
   if (!server) co_return failed_start(server.error().debug());
   if (auto bound = server->bind(); !bound) co_return failed_start(bound.error().debug());
   const Error error = co_await server->serve();
@@ -130,47 +143,42 @@ int run(int argc, char** argv) {
   // A closed stdout pipe or peer must not kill the gateway; writes report
   // EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+  keep_freed_memory();
 
-  std::optional<asio::io_context> io;
+  std::optional<EventLoops> loops;
   try {
-    io.emplace();
+    loops.emplace(std::max(1U, std::thread::hardware_concurrency()));
   } catch (const std::exception&) {
     abnormal_stop("Failed building the Runtime");
   }
 
   std::promise<Outcome> done;
   auto finished = done.get_future();
-  asio::co_spawn(*io, start(*io, argc, argv), [&done](const std::exception_ptr& e, Outcome outcome) {
-    if (e) {
-      // Start-up code reports failures as values; an exception here is a bug.
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        abnormal_stop(std::string("start-up task failed: ") + ex.what());
-      } catch (...) {
-        abnormal_stop("start-up task failed");
-      }
-    }
-    done.set_value(std::move(outcome));
-  });
+  asio::co_spawn(loops->first(), start(loops->contexts(), argc, argv),
+                 [&done](const std::exception_ptr& e, Outcome outcome) {
+                   if (e) {
+                     // Start-up code reports failures as values; an exception here is a bug.
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       abnormal_stop(std::string("start-up task failed: ") + ex.what());
+                     } catch (...) {
+                       abnormal_stop("start-up task failed");
+                     }
+                   }
+                   done.set_value(std::move(outcome));
+                 });
 
-  auto work = asio::make_work_guard(*io);
-  const unsigned count = std::max(1U, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  workers.reserve(count);
   try {
-    for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io->run(); });
-  } catch (const std::exception&) {
+    loops->start();
+  } catch (const std::system_error&) {
     abnormal_stop("Failed building the Runtime");
   }
 
   Outcome outcome = finished.get();
 
   // Release everything built so far, the run time last, then report.
-  work.reset();
-  io->stop();
-  for (std::thread& worker : workers) worker.join();
-  io.reset();
+  loops.reset();
   log::shutdown();
   std::cout.flush();
   if (!outcome.error_line.empty()) {

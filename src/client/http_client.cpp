@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <vector>
 
 #include "client/curl_failure.h"
 #include "client/engine.h"
@@ -39,26 +42,38 @@ class AbandonGuard {
 
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
-  ~CurlClient() override { engine_->shut_down(); }
+  explicit CurlClient(std::vector<std::shared_ptr<Engine>> engines) : engines_(std::move(engines)) {}
+  ~CurlClient() override {
+    for (const auto& engine : engines_) engine->shut_down();
+  }
 
   asio::awaitable<Expected<Response, Failure>> send(OutgoingRequest request) override;
-  const ClientSettings& settings() const override { return engine_->settings(); }
+  const ClientSettings& settings() const override { return engines_.front()->settings(); }
 
  private:
-  std::shared_ptr<Engine> engine_;
+  // The engine of the loop `executor` runs on, else the first.
+  const std::shared_ptr<Engine>& engine_for(const asio::any_io_executor& executor) const {
+    const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+    for (const auto& engine : engines_) {
+      if (&engine->io_executor().context() == context) return engine;
+    }
+    return engines_.front();
+  }
+
+  std::vector<std::shared_ptr<Engine>> engines_;  // one per io_context, never empty
 };
 
 asio::awaitable<Expected<Response, Failure>> CurlClient::send(OutgoingRequest request) {
   if (auto problem = check_request_head(request.method, request.headers)) {
     co_return unexpected(plain_failure(fmt::format("request to {} not sent: {}", display_url(request.url), *problem)));
   }
-  auto transfer = std::make_shared<Transfer>(engine_, std::move(request));
+  const std::shared_ptr<Engine>& engine = engine_for(co_await asio::this_coro::executor);
+  auto transfer = std::make_shared<Transfer>(engine, std::move(request));
   if (auto problem = transfer->prepare()) {
     co_return unexpected(
         plain_failure(fmt::format("request to {} not sent: {}", transfer->url_for_display(), *problem)));
   }
-  engine_->start(transfer);
+  engine->start(transfer);
   AbandonGuard guard(transfer);
 
   auto [ec, event] = co_await transfer->next_event();
@@ -79,10 +94,25 @@ asio::awaitable<Expected<Response, Failure>> CurlClient::send(OutgoingRequest re
 
 }  // namespace
 
+Expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::span<asio::io_context* const> contexts,
+                                                                     ClientSettings settings) {
+  if (contexts.empty()) return unexpected(std::string("no event loop to run the HTTP client on"));
+  std::vector<std::shared_ptr<Engine>> engines;
+  engines.reserve(contexts.size());
+  for (asio::io_context* io : contexts) {
+    auto engine = Engine::create(*io, settings);
+    if (!engine) {
+      for (const auto& built : engines) built->shut_down();
+      return unexpected(std::move(engine).error());
+    }
+    engines.push_back(std::move(engine).value());
+  }
+  return std::shared_ptr<HttpClient>(std::make_shared<CurlClient>(std::move(engines)));
+}
+
 Expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(asio::io_context& io, ClientSettings settings) {
-  auto engine = Engine::create(io, std::move(settings));
-  if (!engine) return unexpected(std::move(engine).error());
-  return std::shared_ptr<HttpClient>(std::make_shared<CurlClient>(std::move(engine).value()));
+  asio::io_context* const one[] = {&io};
+  return create(std::span<asio::io_context* const>(one), std::move(settings));
 }
 
 Response::Response(std::shared_ptr<Transfer> transfer, ResponseHead head)

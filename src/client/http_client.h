@@ -1,8 +1,13 @@
 #pragma once
 // The gateway's one outgoing HTTP client: libcurl's multi interface driven by
-// Asio, with a shared connection pool, TLS through OpenSSL and the time limits
-// of ClientSettings. Safe to use from coroutines on any thread of the
-// io_context; results complete on the awaiting coroutine's executor.
+// Asio, with a connection pool, TLS through OpenSSL and the time limits of
+// ClientSettings. Safe to use from coroutines on any thread; results complete
+// on the awaiting coroutine's executor.
+//
+// Built over one or more io_contexts (the event loops): each gets its own
+// multi handle and pool, and a request goes through the one of the loop its
+// caller runs on, so it never leaves that loop's thread. A caller on another
+// executor uses the first loop's.
 //
 // Lifetime: destroy the client before its io_context. Destroying it fails the
 // transfers still in flight and closes every pooled connection. While pooled
@@ -21,6 +26,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "client/failure.h"
@@ -82,7 +88,10 @@ class Response {
 
 class HttpClient {
  public:
-  // Builds a client on the given io_context; fails with libcurl's description.
+  // Builds a client on the given io_contexts (at least one); fails with
+  // libcurl's description.
+  static Expected<std::shared_ptr<HttpClient>, std::string> create(
+      std::span<boost::asio::io_context* const> contexts, ClientSettings settings);
   static Expected<std::shared_ptr<HttpClient>, std::string> create(boost::asio::io_context& io,
                                                                    ClientSettings settings);
   virtual ~HttpClient() = default;

@@ -25,15 +25,23 @@ bool is_transient(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Expected<std::unique_ptr<Listener>, IoError> Listener::bind(asio::io_context& io, const tcp::endpoint& endpoint) {
-  tcp::acceptor acceptor(io);
+Expected<std::unique_ptr<Listener>, IoError> Listener::bind(std::span<asio::io_context* const> contexts,
+                                                           const tcp::endpoint& endpoint) {
+  if (contexts.empty()) return unexpected(IoError::other("no event loop to accept connections on"));
+  tcp::acceptor acceptor(*contexts.front());
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) return unexpected(IoError::from_error_code(ec));
-  return std::make_unique<Listener>(io, std::move(acceptor));
+  return std::make_unique<Listener>(std::vector<asio::io_context*>(contexts.begin(), contexts.end()),
+                                    std::move(acceptor));
+}
+
+Expected<std::unique_ptr<Listener>, IoError> Listener::bind(asio::io_context& io, const tcp::endpoint& endpoint) {
+  asio::io_context* const one[] = {&io};
+  return bind(std::span<asio::io_context* const>(one), endpoint);
 }
 
 tcp::endpoint Listener::local_endpoint() const {
@@ -43,9 +51,11 @@ tcp::endpoint Listener::local_endpoint() const {
 
 asio::awaitable<IoError> Listener::serve(std::shared_ptr<const Router> router) {
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor_.async_accept(io_, asio::as_tuple(asio::use_awaitable));
+    // Round robin: a connection stays on the loop it was accepted for.
+    asio::io_context& target = *contexts_[next_];
+    auto [ec, socket] = co_await acceptor_.async_accept(target, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
+      next_ = (next_ + 1) % contexts_.size();
       spawn_connection(std::move(socket), router);
       continue;
     }

@@ -54,10 +54,24 @@ std::string_view level_name(Level level) {
 
 std::string format_timestamp(Clock::time_point time) {
   const auto whole = std::chrono::floor<std::chrono::seconds>(time);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time - whole).count();
-  const std::tm tm = utc_fields(time);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time - whole).count();
+  // Lines come many to a second: the calendar part is formatted once per
+  // second and thread, only the microseconds every time.
+  thread_local Clock::time_point cached_second = Clock::time_point::min();
+  thread_local std::string cached_prefix;  // "YYYY-MM-DDTHH:MM:SS."
+  if (whole != cached_second) {
+    const std::tm tm = utc_fields(time);
+    cached_prefix = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = whole;
+  }
+  std::string out;
+  out.reserve(cached_prefix.size() + 7 + 64);  // room for the rest of a typical line
+  out += cached_prefix;
+  char digits[7] = {'0', '0', '0', '0', '0', '0', 'Z'};
+  for (int i = 5; i >= 0; --i, micros /= 10) digits[i] = static_cast<char>('0' + micros % 10);
+  out.append(digits, sizeof digits);
+  return out;
 }
 
 std::string format_utc_date(Clock::time_point time) {

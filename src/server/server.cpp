@@ -110,7 +110,9 @@ std::string format_socket_address(const tcp::endpoint& endpoint) {
   const asio::ip::address address = endpoint.address();
   std::string out;
   if (address.is_v6()) {
-    out = "[" + address.to_string() + "]";
+    out += '[';
+    out += address.to_string();
+    out += ']';
   } else {
     out = address.to_string();
   }
@@ -119,14 +121,23 @@ std::string format_socket_address(const tcp::endpoint& endpoint) {
   return out;
 }
 
-Server::Server(asio::io_context& io, AppState state, tcp::endpoint address)
-    : io_(&io), state_(std::move(state)), address_(address) {}
+Server::Server(std::vector<asio::io_context*> contexts, AppState state, tcp::endpoint address)
+    : contexts_(std::move(contexts)), state_(std::move(state)), address_(address) {}
 
 Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
 Expected<Server, Error> Server::create(asio::io_context& io, Config config) {
+  asio::io_context* const one[] = {&io};
+  return create(std::span<asio::io_context* const>(one), std::move(config));
+}
+
+Expected<Server, Error> Server::create(std::span<asio::io_context* const> contexts, Config config) {
+  if (contexts.empty()) {
+    return unexpected(Error::io(IoError::other("no event loop to run the server on")));
+  }
+  asio::io_context& io = *contexts.front();
   auto address = parse_socket_address(config.server.bind);
   if (!address) {
     return unexpected(Error::config(ConfigError::validation("Invalid bind address: " + address.error())));
@@ -139,7 +150,7 @@ Expected<Server, Error> Server::create(asio::io_context& io, Config config) {
   settings.total_timeout = seconds_limit(config.server.upstream_timeout_secs);
   settings.connect_timeout = std::chrono::seconds(10);
   settings.idle_close = std::chrono::seconds(30);
-  auto client = client::HttpClient::create(io, std::move(settings));
+  auto client = client::HttpClient::create(contexts, std::move(settings));
   if (!client) return unexpected(Error::config(ConfigError::validation(std::move(client).error())));
 
   auto sink = StatsSink::create();
@@ -151,12 +162,12 @@ Expected<Server, Error> Server::create(asio::io_context& io, Config config) {
                  std::move(stats),
                  std::move(sink),
                  &io};
-  return Server(io, std::move(state), *address);
+  return Server(std::vector<asio::io_context*>(contexts.begin(), contexts.end()), std::move(state), *address);
 }
 
 Expected<tcp::endpoint, Error> Server::bind() {
   if (!listener_) {
-    auto bound = http::Listener::bind(*io_, address_);
+    auto bound = http::Listener::bind(contexts_, address_);
     if (!bound) return unexpected(Error::io(std::move(bound).error()));
     listener_ = std::move(bound).value();
   }

@@ -1,14 +1,17 @@
 #pragma once
 // The gateway's server object: the bind address, the application state and,
 // once bound, the listener. Built and driven from the start-up task; serve()
-// runs on the io_context given to create(), which must outlive the Server.
+// runs on the first io_context given to create(). Connections and the
+// client's work are spread over all of them; they must outlive the Server.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "error/error.h"
@@ -26,6 +29,7 @@ class Server {
   // In order: parses server.bind, builds the pipeline, the shared HTTP client
   // (total limit upstream_timeout_secs, connect 10 s, idle 30 s), the
   // statistics with their StatsSink, and the request counter.
+  static Expected<Server, Error> create(std::span<boost::asio::io_context* const> contexts, Config config);
   static Expected<Server, Error> create(boost::asio::io_context& io, Config config);
 
   Server(Server&&) noexcept;
@@ -46,9 +50,9 @@ class Server {
   const boost::asio::ip::tcp::endpoint& address() const { return address_; }
 
  private:
-  Server(boost::asio::io_context& io, AppState state, boost::asio::ip::tcp::endpoint address);
+  Server(std::vector<boost::asio::io_context*> contexts, AppState state, boost::asio::ip::tcp::endpoint address);
 
-  boost::asio::io_context* io_;
+  std::vector<boost::asio::io_context*> contexts_;  // never empty
   AppState state_;
   boost::asio::ip::tcp::endpoint address_;
   std::unique_ptr<http::Listener> listener_;

@@ -23,6 +23,24 @@ TEST(LineFormatTest, TimestampIsUtcRfc3339WithMicroseconds) {
   EXPECT_EQ(format_timestamp(sys_days{year{2026} / January / 1}), "2026-01-01T00:00:00.000000Z");
 }
 
+TEST(LineFormatTest, TimestampsWithinOneSecondAndAcrossSecondsInAnyOrder) {
+  // The calendar part is reused within a second: each case must still show
+  // its own second and microseconds, whatever came before it.
+  const Clock::time_point base = sample_time() - microseconds{123456};
+  const struct {
+    Clock::time_point time;
+    const char* expected;
+  } cases[] = {
+      {base + microseconds{7}, "2026-12-15T02:45:06.000007Z"},
+      {base + microseconds{999'999}, "2026-12-15T02:45:06.999999Z"},
+      {base + seconds{1}, "2026-12-15T02:45:07.000000Z"},
+      {base + microseconds{10}, "2026-12-15T02:45:06.000010Z"},
+      {base - microseconds{1}, "2026-12-15T02:45:05.999999Z"},
+      {base + days{1}, "2026-12-16T02:45:06.000000Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_timestamp(c.time), c.expected);
+}
+
 TEST(LineFormatTest, UtcDateOfTheDailyFile) {
   EXPECT_EQ(format_utc_date(sample_time()), "2026-12-15");
   EXPECT_EQ(format_utc_date(sys_days{year{2026} / January / 31} + hours{23} + minutes{59}), "2026-01-31");
