@@ -3,6 +3,12 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "http/header_value.h"
 
@@ -10,10 +16,49 @@ namespace quorvel {
 
 namespace {
 
+// Random bytes from the OS, read a few kilobytes at a time per thread rather
+// than one system call per record.
+class EntropyPool {
+ public:
+  // False when the OS gives no randomness.
+  bool take(std::uint8_t* out, std::size_t count) {
+    if (available_ < count) {
+      std::size_t filled = 0;
+      while (filled < bytes_.size()) {
+        const ssize_t got = ::getrandom(bytes_.data() + filled, bytes_.size() - filled, 0);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          return false;
+        }
+        filled += static_cast<std::size_t>(got);
+      }
+      available_ = bytes_.size();
+    }
+    available_ -= count;
+    std::memcpy(out, bytes_.data() + available_, count);
+    std::memset(bytes_.data() + available_, 0, count);  // each byte is handed out once
+    return true;
+  }
+
+ private:
+  std::array<std::uint8_t, 4096> bytes_{};
+  std::size_t available_ = 0;
+};
+
+boost::uuids::uuid random_uuid() {
+  thread_local EntropyPool pool;
+  boost::uuids::uuid uuid{};
+  if (!pool.take(uuid.data, sizeof uuid.data)) {
+    thread_local boost::uuids::random_generator fallback;
+    return fallback();
+  }
+  uuid.data[6] = static_cast<std::uint8_t>((uuid.data[6] & 0x0F) | 0x40);  // version 4
+  uuid.data[8] = static_cast<std::uint8_t>((uuid.data[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return uuid;
+}
+
 std::string new_record_id() {
-  // random_generator reads OS entropy and is not safe to share between threads.
-  thread_local boost::uuids::random_generator generator;
-  const boost::uuids::uuid uuid = generator();
+  const boost::uuids::uuid uuid = random_uuid();
   std::string id = "quorvel-";
   id += boost::uuids::to_string(uuid);  // lower-case, hyphenated
   return id;

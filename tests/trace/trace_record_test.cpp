@@ -51,7 +51,9 @@ TEST(TraceRecordTest, CreateFillsInitialValues) {
   EXPECT_LE(record.started, std::chrono::steady_clock::now());
 }
 
-// Each thread has its own generator; ids must still never collide.
+// Each thread has its own generator, drawing from a pool of OS randomness
+// that is refilled many times here; ids must still be well-formed and never
+// collide.
 TEST(TraceRecordTest, IdsAreUniqueAcrossThreads) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 500;
@@ -64,7 +66,10 @@ TEST(TraceRecordTest, IdsAreUniqueAcrossThreads) {
   }
   for (auto& thread : threads) thread.join();
   std::set<std::string> all;
-  for (const auto& list : ids) all.insert(list.begin(), list.end());
+  for (const auto& list : ids) {
+    for (const auto& id : list) EXPECT_TRUE(is_record_id(id)) << id;
+    all.insert(list.begin(), list.end());
+  }
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
