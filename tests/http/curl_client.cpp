@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "subprocess.h"
+#include "support/child_process.h"
 
 namespace quorvel::test {
 
@@ -35,7 +35,7 @@ CurlResult curl(Protocol protocol, std::vector<std::string> args) {
                                 protocol == Protocol::Http1 ? "--http1.1" : "--http2-prior-knowledge", "-w",
                                 std::string(kMarker) + "%{http_version}"};
   argv.insert(argv.end(), args.begin(), args.end());
-  RunResult run_result = run(std::move(argv));
+  const CommandResult run_result = run_command(argv);
   CurlResult result;
   result.exit_code = run_result.exit_code;
   result.err = run_result.err;

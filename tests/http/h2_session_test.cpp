@@ -8,7 +8,7 @@
 #include "curl_client.h"
 #include "http/message.h"
 #include "raw_client.h"
-#include "subprocess.h"
+#include "support/child_process.h"
 #include "test_server.h"
 
 namespace quorvel::test {
@@ -45,14 +45,15 @@ class H2Test : public ::testing::Test {
 TEST_F(H2Test, StreamsRunConcurrentlyOnOneConnection) {
   // /wait answers only after /release ran: on one connection this finishes
   // only if the second stream is served while the first one waits.
-  const RunResult result = run({"nghttp", "-n", "-s", "-t", "15", server_.url("/wait"), server_.url("/release")});
+  const CommandResult result =
+      run_command({"nghttp", "-n", "-s", "-t", "15", server_.url("/wait"), server_.url("/release")});
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("/wait"), std::string::npos) << result.out;
 }
 
 TEST_F(H2Test, ManyConcurrentStreamsWithH2load) {
-  const RunResult result =
-      run({"h2load", "-n", "2000", "-c", "4", "-m", "32", "-T", "20", server_.url("/health")}, 60s);
+  const CommandResult result =
+      run_command({"h2load", "-n", "2000", "-c", "4", "-m", "32", "-T", "20", server_.url("/health")}, 60s);
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("2000 total, 2000 started, 2000 done, 2000 succeeded"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("2000 2xx"), std::string::npos) << result.out;
@@ -62,7 +63,7 @@ TEST_F(H2Test, ManyConcurrentStreamsWithH2load) {
 TEST_F(H2Test, UploadsOnManyStreamsUnderFlowControl) {
   // 1 MiB per stream, 8 streams at a time: far past the default windows.
   const TempFile body(std::string(1 << 20, 'u'));
-  const RunResult result = run(
+  const CommandResult result = run_command(
       {"h2load", "-n", "32", "-c", "2", "-m", "8", "-T", "20", "-d", body.path(), server_.url("/echo")}, 60s);
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("32 total, 32 started, 32 done, 32 succeeded"), std::string::npos) << result.out;
@@ -70,8 +71,8 @@ TEST_F(H2Test, UploadsOnManyStreamsUnderFlowControl) {
 }
 
 TEST_F(H2Test, Http1LoadOnTheSamePortWithH2load) {
-  const RunResult result =
-      run({"h2load", "--h1", "-n", "1000", "-c", "4", "-m", "4", "-T", "20", server_.url("/health")}, 60s);
+  const CommandResult result = run_command(
+      {"h2load", "--h1", "-n", "1000", "-c", "4", "-m", "4", "-T", "20", server_.url("/health")}, 60s);
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("1000 succeeded"), std::string::npos) << result.out;
 }

@@ -8,7 +8,7 @@
 
 #include "curl_client.h"
 #include "raw_client.h"
-#include "subprocess.h"
+#include "support/child_process.h"
 #include "test_server.h"
 
 namespace quorvel::test {
@@ -25,25 +25,25 @@ class StreamingTest : public ::testing::TestWithParam<Protocol> {
 };
 
 TEST_P(StreamingTest, EachChunkArrivesBeforeTheNextIsProduced) {
-  Subprocess client(curl_stream_args("/stream"));
+  ChildProcess client(curl_stream_args("/stream"));
   std::string expected;
   for (int i = 0; i < 4; ++i) {
     const std::string chunk = "data: event " + std::to_string(i) + "\n\n";
     server_.send_chunk(chunk);
     expected += chunk;
     // The next chunk is only handed over once the client shows this one.
-    ASSERT_TRUE(client.read_until(chunk, 10s)) << "chunk " << i << " held back; got: " << client.out();
+    ASSERT_TRUE(client.wait_for_stdout(chunk, 10s)) << "chunk " << i << " held back; got: " << client.out();
   }
   server_.send_chunk("");  // end of body
-  EXPECT_EQ(client.wait(10s), 0) << client.err();
+  EXPECT_EQ(client.wait_for_exit(10s), 0) << client.err();
   EXPECT_EQ(client.out(), expected);
   EXPECT_TRUE(server_.log().wait_destroyed(1, 10s));
 }
 
 TEST_P(StreamingTest, ClientLeavingDestroysTheWaitingProducer) {
-  Subprocess client(curl_stream_args("/stream"));
+  ChildProcess client(curl_stream_args("/stream"));
   server_.send_chunk("first\n");
-  ASSERT_TRUE(client.read_until("first\n", 10s));
+  ASSERT_TRUE(client.wait_for_stdout("first\n", 10s));
   // The producer now waits for a chunk that never comes; only the client's
   // disconnect can end it.
   client.kill();

@@ -1,8 +1,9 @@
 #pragma once
-// Runs a program (the built quorvel binary, a client tool) as a child process
-// with a chosen working directory and environment, collecting its standard
-// output and error. Every wait is bounded; the destructor kills a child that
-// still runs.
+// Runs a program (the built quorvel binary, a client tool such as curl,
+// nghttp or h2load) as a child process, collecting its standard output and
+// error; standard input is /dev/null. Output is read as it arrives, so a test
+// can watch a stream progress. Every wait is bounded; the destructor kills a
+// child that still runs.
 
 #include <sys/types.h>
 
@@ -20,6 +21,9 @@ class ChildProcess {
   // exactly `env` as its environment.
   ChildProcess(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
                const std::map<std::string, std::string>& env);
+  // Starts argv[0], looked up in PATH, in this process's working directory
+  // and environment. Throws std::runtime_error when it is not found.
+  explicit ChildProcess(const std::vector<std::string>& argv);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -37,6 +41,9 @@ class ChildProcess {
   const std::string& err() const { return err_; }
 
  private:
+  // Forks and executes `path` with `argv` (argv[0] included) and `envp`
+  // (null-terminated), in `cwd` unless that is null.
+  void start(const std::string& path, std::vector<std::string> argv, char* const* envp, const char* cwd);
   // Reads what is available within `limit`; false when both pipes are closed.
   bool pump(std::chrono::milliseconds limit);
 
@@ -48,5 +55,16 @@ class ChildProcess {
   std::optional<int> status_;
   bool reaped_ = false;
 };
+
+struct CommandResult {
+  std::optional<int> exit_code;  // nullopt: timed out or killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` as ChildProcess(argv) does, to its end or until `limit` passes
+// (then it is killed).
+CommandResult run_command(const std::vector<std::string>& argv,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace quorvel::test
