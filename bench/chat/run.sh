@@ -12,35 +12,25 @@
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$ROOT/bench/lib.sh"
 BUILD=${1:-$ROOT/build/release}
 DURATION=${DURATION:-10}
 WARMUP=${WARMUP:-2}
 QUORVEL="$BUILD/src/quorvel"
 FAKE="$BUILD/bench/chat/chat_fake_upstream"
-for tool in wrk nginx python3; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool: run scripts/bench-deps.sh" >&2; exit 1; }
-done
+require_tools wrk nginx python3
 [ -x "$QUORVEL" ] && [ -x "$FAKE" ] || { echo "build quorvel and chat_fake_upstream in $BUILD first" >&2; exit 1; }
 
 WORK=$(mktemp -d)
 PIDS=""
 cleanup() {
-  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
+  stop_pids
+  stop_nginx "$WORK/nginx.pid"
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() {  # bounded: 10 s
-  i=0
-  while ! python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 50 ] || { echo "nothing listens on $1" >&2; exit 1; }
-    sleep 0.2
-  done
-}
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 # CPU time (user + system) of a process, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -48,8 +38,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # The fake upstream.
 "$FAKE" 1 >"$WORK/fake.out" &
 FAKE_PID=$!; PIDS="$PIDS $FAKE_PID"
-i=0; while ! grep -q '^port=' "$WORK/fake.out"; do i=$((i + 1)); [ $i -lt 50 ] || exit 1; sleep 0.1; done
-FAKE_PORT=$(sed -n 's/^port=//p' "$WORK/fake.out")
+FAKE_PORT=$(announced_port "$WORK/fake.out")
 
 # quorvel in front of it (default log level: its INFO lines are part of the cost).
 Q_PORT=$(free_port)

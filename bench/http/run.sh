@@ -15,42 +15,30 @@
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$ROOT/bench/lib.sh"
 BUILD=${1:-$ROOT/build/release}
 DURATION=${DURATION:-10}
 WARMUP=${WARMUP:-2}
 ROUNDS=${ROUNDS:-3}
 SERVER="$BUILD/bench/http/http_bench_server"
-for tool in wrk h2load nginx curl python3; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool: run scripts/bench-deps.sh" >&2; exit 1; }
-done
+require_tools wrk h2load nginx curl python3
 [ -x "$SERVER" ] || { echo "build http_bench_server in $BUILD first" >&2; exit 1; }
 CORES=$(nproc)
 
 WORK=$(mktemp -d)
 PIDS=""
 cleanup() {
-  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-  for pid in $PIDS; do wait "$pid" 2>/dev/null || true; done
+  stop_pids
+  reap_pids
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() {  # bounded: 10 s
-  i=0
-  while ! python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 50 ] || { echo "nothing listens on $1" >&2; exit 1; }
-    sleep 0.2
-  done
-}
-
 # Our server.
 "$SERVER" "$CORES" >"$WORK/server.out" &
 PIDS="$PIDS $!"
-i=0; while ! grep -q '^port=' "$WORK/server.out"; do i=$((i + 1)); [ $i -lt 50 ] || exit 1; sleep 0.1; done
-OUR_PORT=$(sed -n 's/^port=//p' "$WORK/server.out")
+OUR_PORT=$(announced_port "$WORK/server.out")
 
 # nginx with its own prefix and configuration, kept in the foreground of its
 # own process so that its pid is ours to stop.
