@@ -142,11 +142,13 @@ TEST(JsonStringTest, MatchesTheSimpleDefinition) {
   };
   std::mt19937 random(7);
   const std::string alphabet = std::string("ab\"\\\n\t\x01\x1f\x7f\x80\xff ~", 14) + std::string(1, '\0');
+  // Dense, sparse and very sparse (clean runs longer than any buffer) texts.
   for (int round = 0; round < 3000; ++round) {
-    std::string text(random() % 1200, ' ');
-    const bool sparse = round % 2 == 0;
+    const unsigned one_in[] = {1, 50, 3000};
+    const unsigned rarity = one_in[round % 3];
+    std::string text(random() % (rarity == 3000 ? 8000 : 1200), ' ');
     for (char& c : text) {
-      c = sparse && random() % 50 != 0 ? 'x' : alphabet[random() % alphabet.size()];
+      c = random() % rarity != 0 ? 'x' : alphabet[random() % alphabet.size()];
     }
     std::string out = "keep";
     append_json_string(out, text);
