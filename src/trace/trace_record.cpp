@@ -1,9 +1,9 @@
 #include "trace/trace_record.h"
 
+#include <sys/random.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <sys/random.h>
 
 #include <array>
 #include <cerrno>

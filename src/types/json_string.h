@@ -76,7 +76,6 @@ inline char* write_escape(char* p, unsigned char c) {
   }
 }
 
-
 // The position of the first byte at or after `i` that needs an escape, or
 // `size` when there is none.
 inline std::size_t find_escape(const char* data, std::size_t i, std::size_t size) {
