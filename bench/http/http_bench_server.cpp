@@ -12,13 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "http/listener.h"
 #include "http/router.h"
+#include "platform/event_loops.h"
 
 namespace asio = boost::asio;
 using quorvel::http::Request;
@@ -27,14 +28,15 @@ using quorvel::http::Response;
 int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(std::thread::hardware_concurrency());
   const auto port = static_cast<unsigned short>(argc > 2 ? std::atoi(argv[2]) : 0);
-  asio::io_context io(threads);
+  // As in the gateway: one event loop per thread, connections spread over them.
+  quorvel::EventLoops loops(static_cast<unsigned>(threads < 1 ? 1 : threads));
 
   auto router = std::make_shared<quorvel::http::Router>();
   router->add("/health", quorvel::http::MethodFilter::Any, [](Request) -> asio::awaitable<Response> {
     co_return Response::json(200, R"({"service":"quorvel","status":"healthy","version":"0.1.0"})");
   });
 
-  auto listener = quorvel::http::Listener::bind(io, {asio::ip::make_address("127.0.0.1"), port});
+  auto listener = quorvel::http::Listener::bind(loops.contexts(), {asio::ip::make_address("127.0.0.1"), port});
   if (!listener) {
     std::fprintf(stderr, "bind: %s\n", listener.error().message.c_str());
     return 1;
@@ -42,16 +44,16 @@ int main(int argc, char** argv) {
   std::printf("port=%u\n", static_cast<unsigned>((*listener)->local_endpoint().port()));
   std::fflush(stdout);
 
-  asio::co_spawn(io, (*listener)->serve(router), [](const std::exception_ptr&, const quorvel::IoError& error) {
-    std::fprintf(stderr, "serving failed: %s\n", error.message.c_str());
-    std::exit(1);
-  });
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
-
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (std::thread& thread : pool) thread.join();
+  asio::co_spawn(loops.first(), (*listener)->serve(router),
+                 [](const std::exception_ptr&, const quorvel::IoError& error) {
+                   std::fprintf(stderr, "serving failed: %s\n", error.message.c_str());
+                   std::exit(1);
+                 });
+  std::promise<void> stopped;
+  asio::signal_set signals(loops.first(), SIGINT, SIGTERM);
+  signals.async_wait([&stopped](const boost::system::error_code&, int) { stopped.set_value(); });
+  loops.start();
+  stopped.get_future().wait();
+  loops.stop();
   return 0;
 }

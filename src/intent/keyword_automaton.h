@@ -29,22 +29,22 @@ class KeywordAutomaton {
   std::optional<std::uint8_t> find_min_tag(std::string_view text) const;
 
  private:
-  // Each scan state is a row offset into next_. Rows of silent states start
-  // at 0, rows of states that report a tag at kTaggedBit. 16 bits keep the
-  // rows in use (~26 KB for the classifier) in L1.
-  using State = std::uint16_t;
-  static constexpr State kTaggedBit = 0x8000;
+  // Each scan state is the offset of its row of 256 entries (one per input
+  // byte) in next_, so a step is one table load. Rows of silent states come
+  // first, rows of states that report a tag start at tagged_bit_ (a power of
+  // two), so OR-ing the states of a stretch tells whether it passed a tagged
+  // one. The rows the scan of ordinary text visits stay in L1.
+  using State = std::uint32_t;
 
   // Both return the best tag seen so far, 0xFF for none.
   std::uint8_t scan_range(const unsigned char* pos, const unsigned char* end, State state,
                           std::uint8_t best) const;
   std::uint8_t scan_interleaved(std::string_view text) const;
 
-  std::uint8_t class_of_[256] = {};  // byte -> input class; 0 is "in no keyword"
-  std::uint32_t classes_ = 1;
-  std::vector<State> next_;           // dense DFA: next_[state + class] -> state
+  std::vector<State> next_;           // next_[state + byte] -> state
   std::vector<std::uint8_t> tag_at_;  // by state offset; 0xFF when the state is silent
-  std::uint8_t min_tag_ = 0;          // the best tag any keyword can give
+  State tagged_bit_ = 0;
+  std::uint8_t min_tag_ = 0;  // the best tag any keyword can give
   std::size_t max_keyword_ = 0;
 };
 

@@ -54,9 +54,9 @@ TEST(KeywordAutomaton, HandPickedTexts) {
   for (const Row& row : rows) EXPECT_EQ(automaton.find_min_tag(row.text), row.tag) << row.text;
 }
 
-// Texts of 1 KB and more are scanned as four interleaved slices; compare with
-// the naive search at many sizes and with keywords placed across the slice
-// boundaries.
+// Texts of 1 KB and more are scanned as eight interleaved slices; compare
+// with the naive search at many sizes and with keywords placed across the
+// slice boundaries.
 TEST(KeywordAutomaton, AgreesWithNaiveSearch) {
   const KeywordAutomaton automaton(kKeywords);
   std::mt19937 random(12345);
@@ -71,9 +71,9 @@ TEST(KeywordAutomaton, AgreesWithNaiveSearch) {
     }
     if (size > 20 && round % 3 == 0) {
       const TaggedKeyword& k = kKeywords[random() % kKeywords.size()];
-      const std::size_t slice = (size + 3) / 4;
+      const std::size_t slice = (size + 7) / 8;
       const std::size_t at =
-          std::min(size - k.text.size(), (1 + random() % 3) * slice - random() % k.text.size());
+          std::min(size - k.text.size(), (1 + random() % 7) * slice - random() % k.text.size());
       text.replace(at, k.text.size(), k.text);
     }
     ASSERT_EQ(automaton.find_min_tag(text), naive_min_tag(text)) << "size " << size;
@@ -82,8 +82,8 @@ TEST(KeywordAutomaton, AgreesWithNaiveSearch) {
 
 TEST(KeywordAutomaton, HitAcrossEverySliceEdgeOfALongText) {
   const KeywordAutomaton automaton(kKeywords);
-  const std::size_t size = 4000;  // four slices of 1000 bytes
-  for (std::size_t edge = 0; edge <= size; edge += 1000) {
+  const std::size_t size = 4000;  // eight slices of 500 bytes
+  for (std::size_t edge = 0; edge <= size; edge += 500) {
     for (std::size_t at = edge > 16 ? edge - 16 : 0; at < edge + 16 && at + 12 <= size; ++at) {
       std::string text(size, 'x');
       text.replace(at, 4, "hers");
