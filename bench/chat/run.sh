@@ -6,8 +6,11 @@
 #
 # Usage: bench/chat/run.sh [build-dir]   (default build/release; needs the
 # quorvel and chat_fake_upstream targets: `make bench`, then scripts/bench-deps.sh)
+# Each cell runs ROUNDS times (direct, nginx, quorvel in turn each round); the
+# table shows the median of each figure over the rounds, since one run on a
+# shared 2-core VM can swing by half.
 # Environment: DURATION (seconds per cell, default 10), WARMUP (default 2),
-# QUORVEL_ENV (extra environment for the quorvel process, for example
+# ROUNDS (default 3), QUORVEL_ENV (extra environment for the quorvel process, for example
 # "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=268435456").
 set -eu
 
@@ -17,6 +20,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build/release}
 DURATION=${DURATION:-10}
 WARMUP=${WARMUP:-2}
+ROUNDS=${ROUNDS:-3}
 QUORVEL="$BUILD/src/quorvel"
 FAKE="$BUILD/bench/chat/chat_fake_upstream"
 require_tools wrk nginx python3
@@ -102,30 +106,46 @@ cell() {
     sed -n 's/^RESULT requests=\([0-9]*\) seconds=\([0-9.]*\) p50_us=\([0-9]*\) p99_us=\([0-9]*\) errors=\([0-9]*\) non2xx=\([0-9]*\)$/\1 \2 \3 \4 \5 \6/p'
 }
 
+echo "Median of $ROUNDS rounds of ${DURATION} s (after ${WARMUP} s of warm-up) per cell; added latency is against the direct call of the same round."
+echo
 echo "| body | conns | direct req/s | direct p50/p99 µs | nginx req/s | nginx added p50 / p99 µs | quorvel req/s | quorvel added p50 / p99 µs | quorvel/nginx req/s | errors (n/q) |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 for body in 1k 200k; do
   for conns in 1 64; do
-    warm "$FAKE_PORT" "$body" "$conns"
-    set -- $(cell "$FAKE_PORT" "$body" "$conns"); d_req=$1 d_s=$2 d_p50=$3 d_p99=$4
-    warm "$N_PORT" "$body" "$conns"
-    set -- $(cell "$N_PORT" "$body" "$conns"); n_req=$1 n_s=$2 n_p50=$3 n_p99=$4 n_err=$(($5 + $6))
-    warm "$Q_PORT" "$body" "$conns"
-    before=$(cpu_ticks "$Q_PID")
-    set -- $(cell "$Q_PORT" "$body" "$conns"); q_req=$1 q_s=$2 q_p50=$3 q_p99=$4 q_err=$(($5 + $6))
-    Q_TICKS=$((Q_TICKS + $(cpu_ticks "$Q_PID") - before))
-    Q_REQUESTS=$((Q_REQUESTS + q_req))
-    python3 - "$body" "$conns" "$d_req" "$d_s" "$d_p50" "$d_p99" "$n_req" "$n_s" "$n_p50" "$n_p99" \
-      "$q_req" "$q_s" "$q_p50" "$q_p99" "$n_err" "$q_err" <<'EOF'
+    : >"$WORK/rounds"
+    round=0
+    while [ "$round" -lt "$ROUNDS" ]; do
+      round=$((round + 1))
+      warm "$FAKE_PORT" "$body" "$conns"
+      set -- $(cell "$FAKE_PORT" "$body" "$conns"); d_req=$1 d_s=$2 d_p50=$3 d_p99=$4
+      warm "$N_PORT" "$body" "$conns"
+      set -- $(cell "$N_PORT" "$body" "$conns"); n_req=$1 n_s=$2 n_p50=$3 n_p99=$4 n_err=$(($5 + $6))
+      warm "$Q_PORT" "$body" "$conns"
+      before=$(cpu_ticks "$Q_PID")
+      set -- $(cell "$Q_PORT" "$body" "$conns"); q_req=$1 q_s=$2 q_p50=$3 q_p99=$4 q_err=$(($5 + $6))
+      Q_TICKS=$((Q_TICKS + $(cpu_ticks "$Q_PID") - before))
+      Q_REQUESTS=$((Q_REQUESTS + q_req))
+      echo "$d_req $d_s $d_p50 $d_p99 $n_req $n_s $n_p50 $n_p99 $q_req $q_s $q_p50 $q_p99 $n_err $q_err" >>"$WORK/rounds"
+    done
+    python3 - "$body" "$conns" "$WORK/rounds" <<'EOF'
+import statistics
 import sys
-a = sys.argv[1:]
-body, conns = a[0], a[1]
-d_req, d_s, d_p50, d_p99, n_req, n_s, n_p50, n_p99, q_req, q_s, q_p50, q_p99 = map(float, a[2:14])
+body, conns, path = sys.argv[1:4]
+rows = [list(map(float, line.split())) for line in open(path) if line.strip()]
 rate = lambda n, s: n / s if s else 0
-nr, qr = rate(n_req, n_s), rate(q_req, q_s)
-print(f"| {body} | {conns} | {rate(d_req, d_s):,.0f} | {d_p50:.0f} / {d_p99:.0f} | {nr:,.0f} | "
-      f"{n_p50 - d_p50:+.0f} / {n_p99 - d_p99:+.0f} | {qr:,.0f} | {q_p50 - d_p50:+.0f} / {q_p99 - d_p99:+.0f} | "
-      f"{qr / nr if nr else 0:.2f} | {a[14]} / {a[15]} |")
+# Per round: rates, and added latency against the direct call of the same round.
+d_rate = [rate(r[0], r[1]) for r in rows]
+n_rate = [rate(r[4], r[5]) for r in rows]
+q_rate = [rate(r[8], r[9]) for r in rows]
+med = statistics.median
+d_p50, d_p99 = med(r[2] for r in rows), med(r[3] for r in rows)
+n_add50, n_add99 = med(r[6] - r[2] for r in rows), med(r[7] - r[3] for r in rows)
+q_add50, q_add99 = med(r[10] - r[2] for r in rows), med(r[11] - r[3] for r in rows)
+ratio = med(q / n if n else 0 for q, n in zip(q_rate, n_rate))
+errors = f"{sum(int(r[12]) for r in rows)} / {sum(int(r[13]) for r in rows)}"
+print(f"| {body} | {conns} | {med(d_rate):,.0f} | {d_p50:.0f} / {d_p99:.0f} | {med(n_rate):,.0f} | "
+      f"{n_add50:+.0f} / {n_add99:+.0f} | {med(q_rate):,.0f} | {q_add50:+.0f} / {q_add99:+.0f} | "
+      f"{ratio:.2f} | {errors} |")
 EOF
   done
 done
