@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "client/curl_failure.h"
@@ -93,6 +95,12 @@ asio::awaitable<Expected<Response, Failure>> CurlClient::send(OutgoingRequest re
 }
 
 }  // namespace
+
+std::chrono::milliseconds seconds_limit(std::uint64_t seconds) {
+  constexpr auto kMaxSeconds =
+      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 1000);
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(seconds, kMaxSeconds)));
+}
 
 Expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::span<asio::io_context* const> contexts,
                                                                      ClientSettings settings) {

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +39,11 @@ class io_context;
 }
 
 namespace quorvel::client {
+
+// Whole seconds from the configuration as a time limit. Values too large for
+// milliseconds are capped there, which is no limit in practice (never an
+// overflow into a short or negative one).
+std::chrono::milliseconds seconds_limit(std::uint64_t seconds);
 
 struct ClientSettings {
   std::chrono::milliseconds total_timeout{std::chrono::seconds(120)};  // send to end of body

@@ -1,9 +1,5 @@
 #include "server/chat_handler.h"
 
-// GCC 12 reports Asio's coroutine frame allocator (aligned_alloc paired with
-// its own sized delete) as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <optional>
 #include <string>
 #include <string_view>

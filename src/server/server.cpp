@@ -24,14 +24,6 @@ namespace {
 constexpr std::string_view kStartTarget = "quorvel";
 constexpr std::string_view kAddressSyntax = "invalid socket address syntax";
 
-// Whole seconds as a time limit, capped where milliseconds would overflow
-// (which is no limit in practice).
-std::chrono::milliseconds seconds_limit(std::uint64_t seconds) {
-  constexpr auto kMaxSeconds =
-      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 1000);
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(seconds, kMaxSeconds)));
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Decimal digits only, no sign, no blanks; leading zeros allowed.
@@ -147,7 +139,7 @@ Expected<Server, Error> Server::create(std::span<asio::io_context* const> contex
   if (!pipeline) return unexpected(std::move(pipeline).error());
 
   client::ClientSettings settings;
-  settings.total_timeout = seconds_limit(config.server.upstream_timeout_secs);
+  settings.total_timeout = client::seconds_limit(config.server.upstream_timeout_secs);
   settings.connect_timeout = std::chrono::seconds(10);
   settings.idle_close = std::chrono::seconds(30);
   auto client = client::HttpClient::create(contexts, std::move(settings));

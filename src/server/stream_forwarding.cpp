@@ -1,9 +1,5 @@
 #include "server/stream_forwarding.h"
 
-// GCC 12 reports Asio's coroutine frame allocator (aligned_alloc paired with
-// its own sized delete) as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvel {
 
 // Streaming is not built yet: answer 501 with a JSON body that says so,

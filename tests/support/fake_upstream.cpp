@@ -1,9 +1,5 @@
 #include "support/fake_upstream.h"
 
-// GCC 12 reports Asio's coroutine frame allocator (aligned_alloc paired with
-// its own sized delete) as mismatched: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
