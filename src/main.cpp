@@ -17,7 +17,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -147,7 +146,7 @@ int run(int argc, char** argv) {
 
   std::optional<EventLoops> loops;
   try {
-    loops.emplace(std::max(1U, std::thread::hardware_concurrency()));
+    loops.emplace(std::thread::hardware_concurrency());  // at least one loop
   } catch (const std::exception&) {
     abnormal_stop("Failed building the Runtime");
   }

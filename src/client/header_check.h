@@ -14,9 +14,6 @@ namespace quorvel::client {
 // Visible ASCII (0x20 to 0x7E) and tab only; the empty value passes.
 bool is_sendable_value(std::string_view value);
 
-// An HTTP token (RFC 9110): the characters allowed in methods and field names.
-bool is_token(std::string_view text);
-
 // Why `method` and `headers` cannot be sent, or nothing when they can. The
 // text names the header but never shows its value (it may be a secret).
 std::optional<std::string> check_request_head(std::string_view method,

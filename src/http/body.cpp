@@ -2,28 +2,13 @@
 
 #include <string>
 
+#include "http/header_value.h"
+
 namespace quorvel::http {
 
 namespace {
 
 constexpr std::string_view kBufferFailure = "Failed to buffer the request body: ";
-
-bool is_visible_ascii(std::string_view text) {
-  for (char c : text) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
-// RFC 9110 token characters, the alphabet of media type names.
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
 
 bool equals_lower(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -50,7 +35,7 @@ Response buffer_failure(unsigned status, std::string_view detail) {
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-  if (!is_visible_ascii(content_type)) return false;
+  if (!is_visible_ascii_or_tab(content_type)) return false;
   const std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
   const std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;

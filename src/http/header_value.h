@@ -1,5 +1,6 @@
 #pragma once
-// The one rule for which header values the gateway reads, relays or sends.
+// The rules for which header values and names the gateway reads, relays or
+// sends.
 // A value with a line break could start a new header line when written out,
 // and one with other control or non-ASCII bytes is unsafe to echo or log.
 
@@ -10,5 +11,10 @@ namespace quorvel::http {
 // True when every byte of `value` is visible ASCII (0x20 to 0x7E) or a tab;
 // the empty value passes. Pure: safe to call from any thread.
 bool is_visible_ascii_or_tab(std::string_view value);
+
+// True when `text` is an HTTP token (RFC 9110): not empty, and only letters,
+// digits and !#$%&'*+-.^_`|~. The alphabet of methods, field names and media
+// type names. Pure: safe to call from any thread.
+bool is_token(std::string_view text);
 
 }  // namespace quorvel::http

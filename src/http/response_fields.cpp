@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "http/header_value.h"
+
 namespace quorvel::http {
 
 namespace {
@@ -19,23 +21,6 @@ constexpr std::uint64_t any_below(std::uint64_t word, std::uint8_t n) {
 constexpr std::uint64_t any_equal(std::uint64_t word, std::uint8_t b) {
   const std::uint64_t x = word ^ (kOnes * b);
   return (x - kOnes) & ~x & kHighBits;
-}
-
-// RFC 9110 token characters.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-bool is_token(std::string_view name) {
-  for (char c : name) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
 }
 
 bool equals_ignoring_case(std::string_view name, std::string_view lower) {
@@ -78,7 +63,7 @@ unsigned wire_status(unsigned status) { return status >= 100 && status <= 999 ? 
 bool status_allows_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
 bool is_sendable_response_header(const Header& header) {
-  if (header.name.empty() || !is_token(header.name) || !is_clean_value(header.value)) return false;
+  if (!is_token(header.name) || !is_clean_value(header.value)) return false;
   for (std::string_view owned : kSessionOwned) {
     if (header.name.size() == owned.size() && equals_ignoring_case(header.name, owned)) return false;
   }

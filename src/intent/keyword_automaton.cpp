@@ -34,30 +34,30 @@ struct TrieNode {
 KeywordAutomaton::KeywordAutomaton(std::span<const TaggedKeyword> keywords) {
   // Input classes while building: bytes that act alike share a column of the
   // trie; class 0 is "in no keyword".
-  std::uint8_t class_of_[256] = {};
-  std::uint32_t classes_ = 1;
+  std::uint8_t class_of[256] = {};
+  std::uint32_t classes = 1;
   for (const TaggedKeyword& keyword : keywords) {
     assert(!keyword.text.empty());
     for (const char c : keyword.text) {
       const auto byte = static_cast<unsigned char>(c);
       assert(!(byte >= 'A' && byte <= 'Z'));
-      if (class_of_[byte] == 0) class_of_[byte] = static_cast<std::uint8_t>(classes_++);
+      if (class_of[byte] == 0) class_of[byte] = static_cast<std::uint8_t>(classes++);
     }
     max_keyword_ = std::max(max_keyword_, keyword.text.size());
   }
   // Input folding: an upper-case letter walks the same edges as its lower case.
-  for (unsigned char c = 'A'; c <= 'Z'; ++c) class_of_[c] = class_of_[c - 'A' + 'a'];
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) class_of[c] = class_of[c - 'A' + 'a'];
 
   std::vector<TrieNode> trie(1);
-  trie[0].child.assign(classes_, -1);
+  trie[0].child.assign(classes, -1);
   min_tag_ = kNoTag;
   for (const TaggedKeyword& keyword : keywords) {
     std::size_t node = 0;
     for (const char c : keyword.text) {
-      const std::uint8_t cls = class_of_[static_cast<unsigned char>(c)];
+      const std::uint8_t cls = class_of[static_cast<unsigned char>(c)];
       if (trie[node].child[cls] < 0) {
         trie[node].child[cls] = static_cast<std::int32_t>(trie.size());
-        trie.push_back(TrieNode{std::vector<std::int32_t>(classes_, -1), kNoTag});
+        trie.push_back(TrieNode{std::vector<std::int32_t>(classes, -1), kNoTag});
       }
       node = static_cast<std::size_t>(trie[node].child[cls]);
     }
@@ -69,11 +69,11 @@ KeywordAutomaton::KeywordAutomaton(std::span<const TaggedKeyword> keywords) {
   // state's tag also covers every keyword that ends in its longest proper
   // suffix, so a scan only has to look at the state it lands in.
   const std::size_t count = trie.size();
-  std::vector<std::vector<std::size_t>> delta(count, std::vector<std::size_t>(classes_, 0));
+  std::vector<std::vector<std::size_t>> delta(count, std::vector<std::size_t>(classes, 0));
   std::vector<std::size_t> fail(count, 0);
   std::vector<std::uint8_t> tag(count, kNoTag);
   std::deque<std::size_t> queue;
-  for (std::uint32_t cls = 0; cls < classes_; ++cls) {
+  for (std::uint32_t cls = 0; cls < classes; ++cls) {
     if (const std::int32_t child = trie[0].child[cls]; child >= 0) {
       delta[0][cls] = static_cast<std::size_t>(child);
       queue.push_back(static_cast<std::size_t>(child));
@@ -84,7 +84,7 @@ KeywordAutomaton::KeywordAutomaton(std::span<const TaggedKeyword> keywords) {
     const std::size_t node = queue.front();
     queue.pop_front();
     tag[node] = std::min(trie[node].tag, tag[fail[node]]);
-    for (std::uint32_t cls = 0; cls < classes_; ++cls) {
+    for (std::uint32_t cls = 0; cls < classes; ++cls) {
       const std::int32_t child = trie[node].child[cls];
       if (child < 0) {
         delta[node][cls] = delta[fail[node]][cls];
@@ -114,7 +114,7 @@ KeywordAutomaton::KeywordAutomaton(std::span<const TaggedKeyword> keywords) {
   tag_at_.assign(next_.size(), kNoTag);
   for (std::size_t s = 0; s < count; ++s) {
     for (std::size_t byte = 0; byte < kRow; ++byte) {
-      next_[offset_of[s] + byte] = static_cast<State>(offset_of[delta[s][class_of_[byte]]]);
+      next_[offset_of[s] + byte] = static_cast<State>(offset_of[delta[s][class_of[byte]]]);
     }
     tag_at_[offset_of[s]] = tag[s];
   }

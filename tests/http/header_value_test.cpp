@@ -1,5 +1,5 @@
-// The header value rule shared by the server, the client and the trace
-// records: every boundary of the accepted byte range, in a table.
+// The header rules shared by the server, the client and the trace records:
+// every boundary of the accepted byte ranges, in tables.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,23 @@ TEST(HeaderValue, VisibleAsciiOrTab) {
   for (const ValueCase& c : kValueCases) {
     EXPECT_EQ(is_visible_ascii_or_tab(c.value), c.accepted) << c.name;
   }
+}
+
+// Methods, field names and media type names share the token alphabet.
+TEST(HeaderValue, Token) {
+  const ValueCase cases[] = {
+      {"empty", ""sv, false},
+      {"field name", "X-Request-Id"sv, true},
+      {"every symbol allowed", "!#$%&'*+-.^_`|~"sv, true},
+      {"letters and digits at the range ends", "09AZaz"sv, true},
+      {"space", "a b"sv, false},
+      {"colon", "name:"sv, false},
+      {"slash", "application/json"sv, false},
+      {"separator characters", "a\"b"sv, false},
+      {"tab", "a\tb"sv, false},
+      {"UTF-8", "caf\xC3\xA9"sv, false},
+  };
+  for (const ValueCase& c : cases) EXPECT_EQ(is_token(c.value), c.accepted) << c.name;
 }
 
 }  // namespace
