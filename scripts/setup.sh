@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="
 build-essential cmake ninja-build pkg-config ccache git
-libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev
+libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
 libsimdjson-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
 libspdlog-dev libfmt-dev
 libgtest-dev libgmock-dev libbenchmark-dev

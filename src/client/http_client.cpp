@@ -6,10 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
+#include "client/connection_pool.h"
 #include "client/curl_failure.h"
+#include "client/direct_exchange.h"
+#include "client/direct_target.h"
 #include "client/engine.h"
 #include "client/header_check.h"
 #include "client/transfer.h"
@@ -42,34 +46,62 @@ class AbandonGuard {
   std::shared_ptr<Transfer> transfer_;
 };
 
-class CurlClient final : public HttpClient {
+// libcurl reads these for http:// URLs (the upper-case HTTP_PROXY never, as
+// CGI programs could be fed it through a request header).
+bool proxy_in_environment() {
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// What the client keeps per event loop.
+struct Loop {
+  std::shared_ptr<Engine> engine;        // libcurl's road
+  std::shared_ptr<ConnectionPool> pool;  // the direct road's idle connections
+};
+
+class LoopClient final : public HttpClient {
  public:
-  explicit CurlClient(std::vector<std::shared_ptr<Engine>> engines) : engines_(std::move(engines)) {}
-  ~CurlClient() override {
-    for (const auto& engine : engines_) engine->shut_down();
+  LoopClient(std::vector<Loop> loops, bool direct) : loops_(std::move(loops)), direct_(direct) {}
+  ~LoopClient() override {
+    for (const auto& loop : loops_) {
+      loop.engine->shut_down();
+      loop.pool->close_all();
+    }
   }
 
   asio::awaitable<Expected<Response, Failure>> send(OutgoingRequest request) override;
-  const ClientSettings& settings() const override { return engines_.front()->settings(); }
+  const ClientSettings& settings() const override { return loops_.front().engine->settings(); }
 
  private:
-  // The engine of the loop `executor` runs on, else the first.
-  const std::shared_ptr<Engine>& engine_for(const asio::any_io_executor& executor) const {
+  // The loop `executor` runs on, else the first.
+  const Loop& loop_for(const asio::any_io_executor& executor) const {
     const asio::execution_context* context = &asio::query(executor, asio::execution::context);
-    for (const auto& engine : engines_) {
-      if (&engine->io_executor().context() == context) return engine;
+    for (const auto& loop : loops_) {
+      if (&loop.engine->io_executor().context() == context) return loop;
     }
-    return engines_.front();
+    return loops_.front();
   }
 
-  std::vector<std::shared_ptr<Engine>> engines_;  // one per io_context, never empty
+  std::vector<Loop> loops_;  // one per io_context, never empty
+  const bool direct_;        // the direct road is open
 };
 
-asio::awaitable<Expected<Response, Failure>> CurlClient::send(OutgoingRequest request) {
+asio::awaitable<Expected<Response, Failure>> LoopClient::send(OutgoingRequest request) {
   if (auto problem = check_request_head(request.method, request.headers)) {
     co_return unexpected(plain_failure(fmt::format("request to {} not sent: {}", display_url(request.url), *problem)));
   }
-  const std::shared_ptr<Engine>& engine = engine_for(co_await asio::this_coro::executor);
+  const Loop& loop = loop_for(co_await asio::this_coro::executor);
+  if (direct_ && direct_sendable(request)) {
+    if (auto target = parse_direct_target(request.url)) {
+      const ClientSettings& limits = loop.engine->settings();
+      co_return co_await send_direct(loop.pool, limits.connect_timeout, limits.total_timeout, std::move(*target),
+                                     std::move(request));
+    }
+  }
+  const std::shared_ptr<Engine>& engine = loop.engine;
   auto transfer = std::make_shared<Transfer>(engine, std::move(request));
   if (auto problem = transfer->prepare()) {
     co_return unexpected(
@@ -105,17 +137,18 @@ std::chrono::milliseconds seconds_limit(std::uint64_t seconds) {
 Expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::span<asio::io_context* const> contexts,
                                                                      ClientSettings settings) {
   if (contexts.empty()) return unexpected(std::string("no event loop to run the HTTP client on"));
-  std::vector<std::shared_ptr<Engine>> engines;
-  engines.reserve(contexts.size());
+  std::vector<Loop> loops;
+  loops.reserve(contexts.size());
   for (asio::io_context* io : contexts) {
     auto engine = Engine::create(*io, settings);
     if (!engine) {
-      for (const auto& built : engines) built->shut_down();
+      for (const auto& built : loops) built.engine->shut_down();
       return unexpected(std::move(engine).error());
     }
-    engines.push_back(std::move(engine).value());
+    loops.push_back(Loop{std::move(engine).value(), std::make_shared<ConnectionPool>(*io, settings.idle_close)});
   }
-  return std::shared_ptr<HttpClient>(std::make_shared<CurlClient>(std::move(engines)));
+  const bool direct = settings.direct_http && !proxy_in_environment();
+  return std::shared_ptr<HttpClient>(std::make_shared<LoopClient>(std::move(loops), direct));
 }
 
 Expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(asio::io_context& io, ClientSettings settings) {
@@ -123,53 +156,32 @@ Expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(asio::io_c
   return create(std::span<asio::io_context* const>(one), std::move(settings));
 }
 
-Response::Response(std::shared_ptr<Transfer> transfer, ResponseHead head)
-    : transfer_(std::move(transfer)), head_(std::move(head)) {}
+Response::Response(std::shared_ptr<ResponseBody> body, ResponseHead head)
+    : body_(std::move(body)), head_(std::move(head)) {}
 
-Response::Response(Response&& other) noexcept
-    : transfer_(std::move(other.transfer_)), head_(std::move(other.head_)) {}
+Response::Response(Response&& other) noexcept : body_(std::move(other.body_)), head_(std::move(other.head_)) {}
 
 Response& Response::operator=(Response&& other) noexcept {
   if (this != &other) {
-    if (transfer_) transfer_->abandon();
-    transfer_ = std::move(other.transfer_);
+    if (body_) body_->abandon();
+    body_ = std::move(other.body_);
     head_ = std::move(other.head_);
   }
   return *this;
 }
 
 Response::~Response() {
-  if (transfer_) transfer_->abandon();
+  if (body_) body_->abandon();
 }
 
-std::size_t Response::buffered_bytes() const { return transfer_ ? transfer_->buffered_bytes() : 0; }
+std::size_t Response::buffered_bytes() const { return body_ ? body_->buffered_bytes() : 0; }
 
 asio::awaitable<Expected<std::optional<std::string>, Failure>> Response::next_chunk() {
   using Result = Expected<std::optional<std::string>, Failure>;
-  // Keep the transfer alive even if this Response is moved while we wait.
-  std::shared_ptr<Transfer> transfer = transfer_;
-  if (!transfer || transfer->consumer_done()) {
-    if (transfer && transfer->final_failure()) co_return Result(unexpected(*transfer->final_failure()));
-    co_return Result(std::nullopt);
-  }
-  auto [ec, event] = co_await transfer->next_event();
-  if (ec) {
-    transfer->abandon();
-    Failure failure = plain_failure(
-        fmt::format("reading the response body from {} was cancelled", transfer->url_for_display()));
-    transfer->set_consumer_done(failure);
-    co_return Result(unexpected(std::move(failure)));
-  }
-  if (auto* chunk = std::get_if<std::string>(&event)) {
-    transfer->consumed(chunk->size());
-    co_return Result(std::optional<std::string>(std::move(*chunk)));
-  }
-  if (auto* failure = std::get_if<Failure>(&event)) {
-    transfer->set_consumer_done(*failure);
-    co_return Result(unexpected(std::move(*failure)));
-  }
-  transfer->set_consumer_done(std::nullopt);
-  co_return Result(std::nullopt);
+  if (!body_) co_return Result(std::nullopt);
+  // Keep the body alive even if this Response is moved while we wait.
+  std::shared_ptr<ResponseBody> body = body_;
+  co_return co_await body->next_chunk();
 }
 
 asio::awaitable<Expected<std::string, Failure>> Response::read_all() {

@@ -1,7 +1,8 @@
 #pragma once
 // The gateway's one outgoing HTTP client: libcurl's multi interface driven by
 // Asio, with a connection pool, TLS through OpenSSL and the time limits of
-// ClientSettings. Safe to use from coroutines on any thread; results complete
+// ClientSettings. Plain http:// requests without a proxy take a lighter road
+// of our own (keep-alive HTTP/1.1 on Beast) with the same behaviour. Safe to use from coroutines on any thread; results complete
 // on the awaiting coroutine's executor.
 //
 // Built over one or more io_contexts (the event loops): each gets its own
@@ -50,6 +51,10 @@ struct ClientSettings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idle_close{std::chrono::seconds(30)};  // pooled connections
   std::optional<std::string> ca_file;  // extra trust anchors (PEM) next to the system store
+  // Plain http:// requests go over the client's own HTTP/1.1 connections,
+  // unless a proxy is configured in the environment (http_proxy, all_proxy,
+  // ALL_PROXY); false sends everything through libcurl.
+  bool direct_http = true;
 };
 
 struct OutgoingRequest {
@@ -65,13 +70,13 @@ struct ResponseHead {
   http::Headers headers;  // names lower-cased, upstream order, repeats kept
 };
 
-class Transfer;  // one exchange in flight (internal)
+class ResponseBody;  // the exchange in flight behind a Response (internal)
 
 // An answer whose head has arrived. Move-only. Destroying it abandons the
 // transfer and frees its connection slot.
 class Response {
  public:
-  explicit Response(std::shared_ptr<Transfer> transfer, ResponseHead head);
+  explicit Response(std::shared_ptr<ResponseBody> body, ResponseHead head);
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;
   ~Response();
@@ -88,7 +93,7 @@ class Response {
   std::size_t buffered_bytes() const;
 
  private:
-  std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<ResponseBody> body_;
   ResponseHead head_;
 };
 

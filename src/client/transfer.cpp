@@ -12,20 +12,10 @@
 #include "client/curl_failure.h"
 #include "client/engine.h"
 #include "client/status_text.h"
+#include "http/header_value.h"
 
 namespace quorvel::client {
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Room in the channel: every chunk the flow limits allow, plus the head and
 // the final event, which are never refused.
@@ -112,8 +102,8 @@ std::optional<std::string> Transfer::prepare() {
     }
   };
   for (const auto& header : request_.headers) {
-    has_expect = has_expect || equals_ignoring_case(header.name, "expect");
-    has_content_type = has_content_type || equals_ignoring_case(header.name, "content-type");
+    has_expect = has_expect || http::equals_ignoring_case(header.name, "expect");
+    has_content_type = has_content_type || http::equals_ignoring_case(header.name, "content-type");
     // "name;" is libcurl's way to send a header with an empty value.
     append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
@@ -161,6 +151,33 @@ void Transfer::consumed(std::size_t bytes) {
   if (wake) {
     if (auto engine = engine_.lock()) engine->resume(shared_from_this());
   }
+}
+
+boost::asio::awaitable<Expected<std::optional<std::string>, Failure>> Transfer::next_chunk() {
+  using Result = Expected<std::optional<std::string>, Failure>;
+  auto self = shared_from_this();
+  if (consumer_done_) {
+    if (final_failure_) co_return Result(unexpected(*final_failure_));
+    co_return Result(std::nullopt);
+  }
+  auto [ec, event] = co_await next_event();
+  if (ec) {
+    abandon();
+    Failure failure;
+    failure.message = fmt::format("reading the response body from {} was cancelled", display_url_);
+    set_consumer_done(failure);
+    co_return Result(unexpected(std::move(failure)));
+  }
+  if (auto* chunk = std::get_if<std::string>(&event)) {
+    consumed(chunk->size());
+    co_return Result(std::optional<std::string>(std::move(*chunk)));
+  }
+  if (auto* failure = std::get_if<Failure>(&event)) {
+    set_consumer_done(*failure);
+    co_return Result(unexpected(std::move(*failure)));
+  }
+  set_consumer_done(std::nullopt);
+  co_return Result(std::nullopt);
 }
 
 void Transfer::abandon() {

@@ -29,6 +29,7 @@
 
 #include "client/head_parser.h"
 #include "client/http_client.h"
+#include "client/response_body.h"
 
 namespace quorvel::client {
 
@@ -47,14 +48,14 @@ struct SocketTag {
   bool operator==(const SocketTag&) const = default;
 };
 
-class Transfer : public std::enable_shared_from_this<Transfer> {
+class Transfer final : public ResponseBody, public std::enable_shared_from_this<Transfer> {
  public:
   // Queue limits of the consumer side: the transfer pauses at either.
   static constexpr std::size_t kMaxQueuedBytes = 64 * 1024;
   static constexpr std::size_t kMaxQueuedChunks = 64;
 
   Transfer(std::shared_ptr<Engine> engine, OutgoingRequest request);
-  ~Transfer();
+  ~Transfer() override;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -68,11 +69,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   boost::asio::awaitable<std::tuple<boost::system::error_code, TransferEvent>> next_event();
   // Returns the room of a consumed chunk; wakes a paused transfer.
   void consumed(std::size_t bytes);
+  // The body, event by event (ResponseBody).
+  boost::asio::awaitable<Expected<std::optional<std::string>, Failure>> next_chunk() override;
   // Stops the exchange and drops its connection slot (thread-safe, returns at
   // once; the strand does the work). Harmless after the end.
-  void abandon();
+  void abandon() override;
   // Body bytes received and not yet taken by the consumer.
-  std::size_t buffered_bytes() const { return buffered_bytes_.load(std::memory_order_relaxed); }
+  std::size_t buffered_bytes() const override { return buffered_bytes_.load(std::memory_order_relaxed); }
   const std::string& url_for_display() const { return display_url_; }
   // The consumer has seen the end or a failure; `final_failure` is what every
   // later read returns (nothing: the end).

@@ -17,4 +17,10 @@ bool is_visible_ascii_or_tab(std::string_view value);
 // type names. Pure: safe to call from any thread.
 bool is_token(std::string_view text);
 
+// ASCII letters in lower case; every other byte as it is.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal up to ASCII case, as header names and most tokens compare.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
 }  // namespace quorvel::http

@@ -1,5 +1,7 @@
 #include "http/message.h"
 
+#include "http/header_value.h"
+
 namespace quorvel::http {
 
 namespace {
@@ -7,16 +9,6 @@ namespace {
 // Content type plus the two CORS headers the router adds, with room for one
 // more: one allocation for the header list of most answers.
 constexpr std::size_t kTypicalResponseHeaders = 4;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

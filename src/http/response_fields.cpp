@@ -23,14 +23,6 @@ constexpr std::uint64_t any_equal(std::uint64_t word, std::uint8_t b) {
   return (x - kOnes) & ~x & kHighBits;
 }
 
-bool equals_ignoring_case(std::string_view name, std::string_view lower) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
-  }
-  return true;
-}
-
 bool is_clean_byte(unsigned char byte) { return (byte >= 0x20 || byte == '\t') && byte != 0x7F; }
 
 // No control character but tab, eight bytes at a time (values such as
@@ -65,7 +57,7 @@ bool status_allows_body(unsigned status) { return status >= 200 && status != 204
 bool is_sendable_response_header(const Header& header) {
   if (!is_token(header.name) || !is_clean_value(header.value)) return false;
   for (std::string_view owned : kSessionOwned) {
-    if (header.name.size() == owned.size() && equals_ignoring_case(header.name, owned)) return false;
+    if (equals_ignoring_case(header.name, owned)) return false;
   }
   return true;
 }

@@ -42,6 +42,7 @@ class ClientFailureTest : public ClientHarness {
     return failure;
   }
 };
+INSTANTIATE_TEST_SUITE_P(Roads, ClientFailureTest, ::testing::Values(Road::Direct, Road::Curl), road_name);
 
 struct Flags {
   bool connect = false;
@@ -57,7 +58,7 @@ void expect_flags(const Failure& failure, Flags flags) {
   EXPECT_EQ(failure.decode, flags.decode) << failure.debug();
 }
 
-TEST_F(ClientFailureTest, RefusedConnectionIsAConnectFailureWithTheOsCause) {
+TEST_P(ClientFailureTest, RefusedConnectionIsAConnectFailureWithTheOsCause) {
   unsigned short port = 0;
   {
     asio::io_context scratch;
@@ -88,7 +89,7 @@ struct ScriptedFailure {
   std::string message_start;
 };
 
-TEST_F(ClientFailureTest, ScriptedServerFailures) {
+TEST_P(ClientFailureTest, ScriptedServerFailures) {
   const std::vector<ScriptedFailure> cases{
       {"answers after the total limit",
        [](ServerConnection& connection) -> asio::awaitable<void> {
@@ -132,7 +133,7 @@ TEST_F(ClientFailureTest, ScriptedServerFailures) {
   }
 }
 
-TEST_F(ClientFailureTest, GzipBodyIsDecoded) {
+TEST_P(ClientFailureTest, GzipBodyIsDecoded) {
   // "hello" compressed with gzip.
   const std::string gzip_hello("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00",
                                25);
@@ -183,7 +184,7 @@ class FullListener {
   std::vector<int> fillers_;
 };
 
-TEST_F(ClientFailureTest, ConnectLimitRunsOutOnAListenerThatNeverAccepts) {
+TEST_P(ClientFailureTest, ConnectLimitRunsOutOnAListenerThatNeverAccepts) {
   FullListener listener;
   if (!listener.full()) GTEST_SKIP() << "this kernel accepted every connection attempt; no stalled connect";
   auto client = make_client(quick_settings(std::chrono::seconds(10), std::chrono::milliseconds(300)));
@@ -199,7 +200,7 @@ TEST_F(ClientFailureTest, ConnectLimitRunsOutOnAListenerThatNeverAccepts) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
-TEST_F(ClientFailureTest, HeaderValuesOutsideVisibleAsciiAreNeverSent) {
+TEST_P(ClientFailureTest, HeaderValuesOutsideVisibleAsciiAreNeverSent) {
   LoopbackServer upstream(answer_every_request(http_response(200, "OK", "")));
   auto client = make_client();
   const std::vector<std::string> bad_values{"sk-secret\r\nx-injected: 1", "sk-secret\n", "sk-secret\x7f",
@@ -225,7 +226,7 @@ TEST_F(ClientFailureTest, HeaderValuesOutsideVisibleAsciiAreNeverSent) {
   EXPECT_EQ(upstream.accepted(), 0);
 }
 
-TEST_F(ClientFailureTest, UrlCredentialsStayOutOfMessages) {
+TEST_P(ClientFailureTest, UrlCredentialsStayOutOfMessages) {
   auto client = make_client(quick_settings());
   bool head = false;
   auto failure = first_failure(client, get("http://user:hunter2@127.0.0.1:1/path?key=hunter2"), head);
@@ -235,7 +236,7 @@ TEST_F(ClientFailureTest, UrlCredentialsStayOutOfMessages) {
   EXPECT_EQ(client::error_chain(*failure).find("hunter2"), std::string::npos) << client::error_chain(*failure);
 }
 
-TEST_F(ClientFailureTest, OnlyHttpSchemesAreFetched) {
+TEST_P(ClientFailureTest, OnlyHttpSchemesAreFetched) {
   auto client = make_client(quick_settings());
   bool head = false;
   auto failure = first_failure(client, get("file:///etc/passwd"), head);

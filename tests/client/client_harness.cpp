@@ -16,7 +16,12 @@ ClientHarness::~ClientHarness() {
   io_.run_for(std::chrono::seconds(5));
 }
 
+std::string road_name(const ::testing::TestParamInfo<Road>& info) {
+  return info.param == Road::Direct ? "Direct" : "Curl";
+}
+
 std::shared_ptr<client::HttpClient> ClientHarness::make_client(client::ClientSettings settings) {
+  settings.direct_http = GetParam() == Road::Direct;
   auto made = client::HttpClient::create(io_, std::move(settings));
   if (!made) {
     ADD_FAILURE() << "client not built: " << made.error();

@@ -11,18 +11,25 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "client/http_client.h"
 
 namespace quorvel::test {
 
-class ClientHarness : public ::testing::Test {
+// Which road the client's requests to plain http:// URLs take: its own
+// HTTP/1.1 connections, or libcurl (the road of https and proxies). Every
+// client test runs on both.
+enum class Road { Direct, Curl };
+std::string road_name(const ::testing::TestParamInfo<Road>& info);
+
+class ClientHarness : public ::testing::TestWithParam<Road> {
  protected:
   ~ClientHarness() override;
 
-  // A client on io(); fails the test if it cannot be built. Keep it in a
-  // local of the test body: it must die before io().
+  // A client on io() for the test's road; fails the test if it cannot be
+  // built. Keep it in a local of the test body: it must die before io().
   std::shared_ptr<client::HttpClient> make_client(client::ClientSettings settings = {});
 
   // Runs `task` on io() (with `threads` threads) until it returns. Fails the

@@ -18,6 +18,7 @@ namespace {
 namespace asio = boost::asio;
 
 class ClientStreamTest : public ClientHarness {};
+INSTANTIATE_TEST_SUITE_P(Roads, ClientStreamTest, ::testing::Values(Road::Direct, Road::Curl), road_name);
 
 // A chunked stream of `count` events, `gap` apart; counts what it wrote.
 asio::awaitable<void> serve_event_stream(ServerConnection& connection, LoopbackServer& server, int count,
@@ -46,7 +47,7 @@ struct StreamServer {
   LoopbackServer server;
 };
 
-TEST_F(ClientStreamTest, ChunksArriveAsSentUntilTheEnd) {
+TEST_P(ClientStreamTest, ChunksArriveAsSentUntilTheEnd) {
   StreamServer upstream(20, std::chrono::milliseconds(0));
   auto client = make_client();
   run([&]() -> asio::awaitable<void> {
@@ -70,7 +71,7 @@ TEST_F(ClientStreamTest, ChunksArriveAsSentUntilTheEnd) {
   });
 }
 
-TEST_F(ClientStreamTest, TotalLimitCutsALongStream) {
+TEST_P(ClientStreamTest, TotalLimitCutsALongStream) {
   StreamServer upstream(500, std::chrono::milliseconds(10));
   auto client = make_client(quick_settings(std::chrono::milliseconds(400)));
   run([&]() -> asio::awaitable<void> {
@@ -95,7 +96,7 @@ TEST_F(ClientStreamTest, TotalLimitCutsALongStream) {
   });
 }
 
-TEST_F(ClientStreamTest, SlowConsumerKeepsBufferingBounded) {
+TEST_P(ClientStreamTest, SlowConsumerKeepsBufferingBounded) {
   constexpr int kEvents = 64 * 1024;  // 64 Ki events of 1 KiB: 64 MiB in all
   StreamServer upstream(kEvents, std::chrono::milliseconds(0), 1024 - 8);
   auto client = make_client();
@@ -118,16 +119,19 @@ TEST_F(ClientStreamTest, SlowConsumerKeepsBufferingBounded) {
       most_buffered = std::max(most_buffered, response->buffered_bytes());
     }
   });
-  // The queue limit plus one read of libcurl at most.
+  // libcurl's road: its queue limit plus one read of libcurl at most. The
+  // direct road reads only when asked, so at most one read is held.
   EXPECT_LE(most_buffered, 64u * 1024 + 16 * 1024);
-  EXPECT_GT(most_buffered, 0u);
+  if (GetParam() == Road::Curl) {
+    EXPECT_GT(most_buffered, 0u);
+  }
   // The server was held back by the paused transfer, not drained into memory.
   EXPECT_LT(upstream.server.written(), consumed + 32u * 1024 * 1024);
   // Dropping the response hangs up.
   EXPECT_TRUE(run_until([&] { return upstream.server.finished() == 1; }));
 }
 
-TEST_F(ClientStreamTest, DroppingAStreamedBodyClosesTheConnection) {
+TEST_P(ClientStreamTest, DroppingAStreamedBodyClosesTheConnection) {
   StreamServer upstream(1000, std::chrono::milliseconds(5));
   auto client = make_client();
   run([&]() -> asio::awaitable<void> {
@@ -140,7 +144,7 @@ TEST_F(ClientStreamTest, DroppingAStreamedBodyClosesTheConnection) {
   EXPECT_LT(upstream.server.written(), 1000u * 40);
 }
 
-TEST_F(ClientStreamTest, IdlePooledConnectionsAreClosed) {
+TEST_P(ClientStreamTest, IdlePooledConnectionsAreClosed) {
   LoopbackServer upstream(answer_every_request(http_response(200, "OK", "pong")));
   auto client = make_client(quick_settings(std::chrono::seconds(10), std::chrono::seconds(5),
                                            std::chrono::milliseconds(200)));
@@ -163,7 +167,7 @@ TEST_F(ClientStreamTest, IdlePooledConnectionsAreClosed) {
   EXPECT_EQ(upstream.accepted(), 2);
 }
 
-TEST_F(ClientStreamTest, DestroyingTheClientFailsTransfersInFlight) {
+TEST_P(ClientStreamTest, DestroyingTheClientFailsTransfersInFlight) {
   StreamServer upstream(1000, std::chrono::milliseconds(5));
   auto client = make_client();
   std::optional<client::Response> response;

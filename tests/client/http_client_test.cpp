@@ -11,7 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "client/client_harness.h"
 #include "client/loopback_server.h"
@@ -25,6 +28,7 @@ namespace asio = boost::asio;
 using client::OutgoingRequest;
 
 class HttpClientTest : public ClientHarness {};
+INSTANTIATE_TEST_SUITE_P(Roads, HttpClientTest, ::testing::Values(Road::Direct, Road::Curl), road_name);
 
 // Records every request the server reads, and answers each with `response`.
 struct RecordingServer {
@@ -49,7 +53,7 @@ struct RecordingServer {
   LoopbackServer server;
 };
 
-TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
+TEST_P(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
   RecordingServer upstream(http_response(200, "OK", "{}"));
   auto client = make_client();
   // Large enough that libcurl would otherwise ask for "100-continue".
@@ -79,7 +83,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
   EXPECT_EQ(seen.header("user-agent"), nullptr);
 }
 
-TEST_F(HttpClientTest, BodyWithoutContentTypeGetsNoInventedOne) {
+TEST_P(HttpClientTest, BodyWithoutContentTypeGetsNoInventedOne) {
   RecordingServer upstream(http_response(204, "No Content", ""));
   auto client = make_client();
   run([&]() -> asio::awaitable<void> {
@@ -95,7 +99,7 @@ TEST_F(HttpClientTest, BodyWithoutContentTypeGetsNoInventedOne) {
   EXPECT_EQ(requests[0].body, "raw");
 }
 
-TEST_F(HttpClientTest, HeadKeepsOrderRepeatsAndLowerCasesNames) {
+TEST_P(HttpClientTest, HeadKeepsOrderRepeatsAndLowerCasesNames) {
   RecordingServer upstream(
       "HTTP/1.1 429 Too Many Requests\r\n"
       "X-RateLimit-Remaining-Requests: 0\r\n"
@@ -123,7 +127,7 @@ TEST_F(HttpClientTest, HeadKeepsOrderRepeatsAndLowerCasesNames) {
   });
 }
 
-TEST_F(HttpClientTest, MissingReasonPhraseBecomesTheStandardOne) {
+TEST_P(HttpClientTest, MissingReasonPhraseBecomesTheStandardOne) {
   struct Case {
     std::string status_line;
     unsigned status;
@@ -147,7 +151,7 @@ TEST_F(HttpClientTest, MissingReasonPhraseBecomesTheStandardOne) {
   }
 }
 
-TEST_F(HttpClientTest, InterimResponsesAreSkipped) {
+TEST_P(HttpClientTest, InterimResponsesAreSkipped) {
   RecordingServer upstream("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + http_response(201, "Created", "done"));
   auto client = make_client();
   run([&]() -> asio::awaitable<void> {
@@ -160,7 +164,7 @@ TEST_F(HttpClientTest, InterimResponsesAreSkipped) {
   });
 }
 
-TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
+TEST_P(HttpClientTest, SequentialRequestsReuseOneConnection) {
   LoopbackServer upstream(answer_every_request(http_response(200, "OK", "pong")));
   auto client = make_client();
   run([&]() -> asio::awaitable<void> {
@@ -174,7 +178,76 @@ TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
   EXPECT_EQ(upstream.accepted(), 1);
 }
 
-TEST_F(HttpClientTest, ManyConcurrentRequestsFromSeveralThreads) {
+TEST_P(HttpClientTest, PooledConnectionClosedByThePeerIsReplaced) {
+  // Keep-alive answers, but the server hangs up right after each one: every
+  // request after the first finds its pooled connection dead and must be
+  // sent again on a new one, once.
+  std::atomic<int> requests{0};
+  LoopbackServer upstream([&requests](ServerConnection& connection) -> asio::awaitable<void> {
+    if (!co_await connection.read_request()) co_return;
+    ++requests;
+    co_await connection.write(http_response(200, "OK", "pong"));
+    connection.close();
+  });
+  auto client = make_client();
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto response = co_await send_or_fail(*client, post(upstream.url("/chat/completions"), "{}"));
+      if (!response) co_return;
+      auto body = co_await response->read_all();
+      EXPECT_TRUE(body && *body == "pong");
+    }
+  });
+  EXPECT_EQ(requests.load(), 3);
+  EXPECT_EQ(upstream.accepted(), 3);
+}
+
+// Sets environment variables for one test and restores them after.
+class ScopedEnvironment {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_P(HttpClientTest, ProxyFromTheEnvironmentCarriesPlainHttp) {
+  RecordingServer proxy(http_response(200, "OK", "via proxy"));
+  ScopedEnvironment environment;
+  environment.set("http_proxy", proxy.server.url("/").c_str());
+  environment.set("no_proxy", nullptr);
+  environment.set("NO_PROXY", nullptr);
+  auto client = make_client();
+  run([&]() -> asio::awaitable<void> {
+    // Nothing listens on port 9: only the proxy can answer.
+    auto response = co_await send_or_fail(*client, get("http://127.0.0.1:9/v1/models"));
+    if (!response) co_return;
+    auto body = co_await response->read_all();
+    EXPECT_TRUE(body && *body == "via proxy");
+  });
+  const auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://127.0.0.1:9/v1/models");
+}
+
+TEST_P(HttpClientTest, ManyConcurrentRequestsFromSeveralThreads) {
   // Echoes the request body, so that mixed-up answers show.
   LoopbackServer upstream([](ServerConnection& connection) -> asio::awaitable<void> {
     while (auto request = co_await connection.read_request()) {
@@ -210,7 +283,7 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsFromSeveralThreads) {
   EXPECT_LE(upstream.accepted(), kRequests);
 }
 
-TEST_F(HttpClientTest, HttpsWithTheTestAuthorityAddedToTheSystemStore) {
+TEST_P(HttpClientTest, HttpsWithTheTestAuthorityAddedToTheSystemStore) {
   TempDir dir;
   std::string problem;
   auto certificates = make_test_certificates(dir.path(), problem);
@@ -241,7 +314,7 @@ TEST_F(HttpClientTest, HttpsWithTheTestAuthorityAddedToTheSystemStore) {
   EXPECT_EQ(upstream.accepted(), 2);  // one pooled TLS connection, one refused handshake
 }
 
-TEST_F(HttpClientTest, UnreadableCaFileFailsCreation) {
+TEST_P(HttpClientTest, UnreadableCaFileFailsCreation) {
   TempDir dir;
   client::ClientSettings settings;
   settings.ca_file = dir.write("not-a-certificate.pem", "hello").string();
@@ -253,7 +326,7 @@ TEST_F(HttpClientTest, UnreadableCaFileFailsCreation) {
   EXPECT_FALSE(client::HttpClient::create(io(), settings).has_value());
 }
 
-TEST_F(HttpClientTest, CancellingSendAbandonsTheRequest) {
+TEST_P(HttpClientTest, CancellingSendAbandonsTheRequest) {
   // The server never answers; it reports when the client hangs up.
   LoopbackServer upstream([](ServerConnection& connection) -> asio::awaitable<void> {
     if (co_await connection.read_request()) co_await connection.wait_for_close();
