@@ -68,6 +68,7 @@ Outcome failed_start(const std::string& debug_form) {
 // An unrecoverable condition: a diagnostic naming `text`, status 101. Worker
 // threads may still run, so no destructors: _Exit after flushing stderr.
 [[noreturn]] void abnormal_stop(std::string_view text) {
+  log::shutdown();  // the log lines before it, if logging had started
   std::fprintf(stderr, "quorvel: fatal error: %.*s\n", static_cast<int>(text.size()), text.data());
   std::fflush(stderr);
   std::_Exit(101);

@@ -10,7 +10,7 @@
 # table shows the median of each figure over the rounds, since one run on a
 # shared 2-core VM can swing by half.
 # Environment: DURATION (seconds per cell, default 10), WARMUP (default 2),
-# ROUNDS (default 3), QUORVEL_ENV (extra environment for the quorvel process, for example
+# ROUNDS (default 3), BODIES (default "1k 200k"), CONNECTIONS (default "1 64"), QUORVEL_ENV (extra environment for the quorvel process, for example
 # "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=268435456").
 set -eu
 
@@ -110,8 +110,8 @@ echo "Median of $ROUNDS rounds of ${DURATION} s (after ${WARMUP} s of warm-up) p
 echo
 echo "| body | conns | direct req/s | direct p50/p99 µs | nginx req/s | nginx added p50 / p99 µs | quorvel req/s | quorvel added p50 / p99 µs | quorvel/nginx req/s | errors (n/q) |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
-for body in 1k 200k; do
-  for conns in 1 64; do
+for body in ${BODIES:-1k 200k}; do
+  for conns in ${CONNECTIONS:-1 64}; do
     : >"$WORK/rounds"
     round=0
     while [ "$round" -lt "$ROUNDS" ]; do

@@ -399,20 +399,18 @@ asio::awaitable<std::optional<Failure>> DirectExchange::connect() {
 }
 
 asio::awaitable<boost::system::error_code> DirectExchange::read_more(bool try_first) {
-  for (;;) {
-    if (try_first) {
-      boost::system::error_code ec;
-      const std::size_t n = socket_->read_some(buffer_.prepare(kReadSize), ec);
-      if (!ec) {
-        buffer_.commit(n);
-        co_return ec;
-      }
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-    }
-    try_first = true;
-    auto [ec] = co_await socket_->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec;
+  if (try_first) {
+    boost::system::error_code ec;
+    const std::size_t n = socket_->read_some(buffer_.prepare(kReadSize), ec);
+    if (!ec) buffer_.commit(n);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
   }
+  // An asynchronous read rather than a wait for readiness and a read: after
+  // a read that emptied the socket, Asio queues it without a system call,
+  // where a wait would re-arm the descriptor with epoll_ctl every time.
+  auto [ec, n] = co_await socket_->async_read_some(buffer_.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+  if (!ec) buffer_.commit(n);
+  co_return ec;
 }
 
 beast::error_code DirectExchange::parse_buffered() {

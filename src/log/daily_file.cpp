@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "error/quote.h"
+#include "log/fd_write.h"
 
 namespace quorvel::log {
 namespace {
@@ -16,17 +17,6 @@ int open_append(const std::string& path) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// Writes all of `data`; a failing disk loses the rest of the batch (there is
-// nowhere better to report it than the log itself).
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -61,6 +51,8 @@ void DailyFile::submit(Clock::time_point time, std::string line) {
       return;
     }
     queue_.push_back(Item{time, std::move(line)});
+    // The writer only needs waking for the first line of a batch.
+    if (queue_.size() > 1) return;
   }
   wake_.notify_one();
 }
@@ -86,6 +78,12 @@ void DailyFile::run() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      last = stopping_;
+    }
+    // Let more lines gather: under load one write carries many.
+    if (!last) std::this_thread::sleep_for(kGather);
+    {
+      std::lock_guard lock(mutex_);
       batch.swap(queue_);
       last = stopping_;
     }
@@ -104,13 +102,13 @@ void DailyFile::write_batch(std::deque<Item>& batch) {
   for (Item& item : batch) {
     const auto day = std::chrono::floor<std::chrono::days>(item.time);
     if (day != day_) {
-      if (fd_ >= 0) write_all(fd_, pending);
+      if (fd_ >= 0) write_fully(fd_, pending);
       pending.clear();
       switch_to(day);
     }
     pending += item.line;
   }
-  if (fd_ >= 0) write_all(fd_, pending);
+  if (fd_ >= 0) write_fully(fd_, pending);
 }
 
 void DailyFile::switch_to(std::chrono::sys_days day) {

@@ -25,6 +25,8 @@ namespace quorvel::log {
 class DailyFile {
  public:
   static constexpr std::size_t kDefaultCapacity = 8192;  // lines
+  // How long the writer lets lines gather after the first of a batch.
+  static constexpr std::chrono::microseconds kGather{1000};
 
   // Opens (creates) today's file for `now` so that a path that cannot be
   // written fails here, at start-up, and starts the writer thread.

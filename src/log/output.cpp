@@ -9,15 +9,6 @@
 namespace quorvel::log {
 namespace {
 
-void write_stdout(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed or full-disk stdout loses the line
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::atomic<Output*>& installed() {
   static std::atomic<Output*> output{nullptr};
   return output;
@@ -42,14 +33,17 @@ Expected<std::unique_ptr<Output>, IoError> Output::create(OutputOptions options,
 Output::Output(OutputOptions options, std::unique_ptr<DailyFile> file)
     : filter_(std::move(options.filter)),
       colour_(options.colour),
-      console_(options.console ? std::move(options.console) : write_stdout),
+      console_(std::move(options.console)),
+      writer_(console_ ? nullptr : std::make_unique<ConsoleWriter>(STDOUT_FILENO)),
       file_(std::move(file)) {}
 
 void Output::write(std::string_view target, Level level, std::string_view message, Clock::time_point time) {
   if (!filter_.enabled(target, level)) return;
   LineFields fields{time, level, current_thread_id(), target, message};
   const std::string line = format_line(fields, colour_);
-  {
+  if (writer_) {
+    writer_->submit(line);
+  } else {
     std::lock_guard lock(console_mutex_);
     console_(line);
   }
@@ -61,6 +55,10 @@ void Output::write(std::string_view target, Level level, std::string_view messag
 
 void Output::stop_file() {
   if (file_) file_->stop();
+}
+
+void Output::stop_console() {
+  if (writer_) writer_->stop();
 }
 
 bool colour_from_environment() {
@@ -85,7 +83,10 @@ bool install(std::unique_ptr<Output> output) {
 }
 
 void shutdown() {
-  if (Output* output = installed_output()) output->stop_file();
+  if (Output* output = installed_output()) {
+    output->stop_console();
+    output->stop_file();
+  }
 }
 
 }  // namespace quorvel::log

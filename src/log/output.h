@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide log output: one filter feeding the console (standard
-// output, written synchronously by the logging thread) and, optionally, the
-// daily file (written by a background thread, log/daily_file.h).
+// output, written by a background thread, log/console_writer.h) and,
+// optionally, the daily file (written by another one, log/daily_file.h).
 
 #include <functional>
 #include <memory>
@@ -12,6 +12,7 @@
 
 #include "error/expected.h"
 #include "error/io_error.h"
+#include "log/console_writer.h"
 #include "log/daily_file.h"
 #include "log/filter.h"
 #include "log/line_format.h"
@@ -23,7 +24,8 @@ struct OutputOptions {
   Filter filter;
   bool colour = true;
   std::optional<std::string> file;  // base name of the daily file
-  // Receives each console line; empty means standard output.
+  // Receives each console line, synchronously; empty means standard output
+  // through a ConsoleWriter.
   std::function<void(std::string_view)> console;
 };
 
@@ -38,14 +40,17 @@ class Output {
   void write(std::string_view target, Level level, std::string_view message, Clock::time_point time);
   // Drains and stops the file writer; console output continues.
   void stop_file();
+  // Writes the console lines still gathered; later lines are written at once.
+  void stop_console();
 
  private:
   explicit Output(OutputOptions options, std::unique_ptr<DailyFile> file);
 
   const Filter filter_;
   const bool colour_;
-  const std::function<void(std::string_view)> console_;
-  std::mutex console_mutex_;  // keeps console lines whole
+  const std::function<void(std::string_view)> console_;  // set, or writer_
+  std::mutex console_mutex_;  // keeps console_'s lines whole
+  std::unique_ptr<ConsoleWriter> writer_;
   const std::unique_ptr<DailyFile> file_;
 };
 
@@ -64,8 +69,8 @@ bool install(std::unique_ptr<Output> output);
 // The installed output, or nullptr before install().
 Output* installed_output();
 
-// Writes what the installed file writer still holds and stops it. For the
-// exit path, after every other logging thread has ended.
+// Writes what the installed console and file writers still hold and stops
+// them. For the exit path, after every other logging thread has ended.
 void shutdown();
 
 }  // namespace quorvel::log
