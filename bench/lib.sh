@@ -48,3 +48,26 @@ reap_pids() {
 stop_nginx() {
   if [ -f "$1" ]; then kill "$(cat "$1")" 2>/dev/null || true; fi
 }
+
+# Where the load tool and the servers under test run, from LAYOUT (default
+# $1):
+# - "pinned" (needs two or more cores): the load tool (and any fake
+#   upstream) on core 0, the servers on the other cores with one worker per
+#   core, so that the tool never takes CPU time from the server it measures;
+# - "shared": everything on every core, one worker per core.
+# Sets LAYOUT, WORKERS, ON_LOAD and ON_SERVERS (command prefixes, empty when
+# shared).
+set_layout() {
+  cores=$(nproc)
+  LAYOUT=${LAYOUT:-$1}
+  if [ "$LAYOUT" = pinned ] && [ "$cores" -ge 2 ]; then
+    WORKERS=$((cores - 1))
+    ON_LOAD="taskset -c 0"
+    ON_SERVERS="taskset -c 1-$((cores - 1))"
+  else
+    LAYOUT=shared
+    WORKERS=$cores
+    ON_LOAD=""
+    ON_SERVERS=""
+  fi
+}

@@ -147,7 +147,7 @@ int run(int argc, char** argv) {
 
   std::optional<EventLoops> loops;
   try {
-    loops.emplace(std::thread::hardware_concurrency());  // at least one loop
+    loops.emplace(usable_cores());
   } catch (const std::exception&) {
     abnormal_stop("Failed building the Runtime");
   }

@@ -2,7 +2,12 @@
 # Load benchmark of non-streaming chat completions on loopback, in one run:
 # the fast fake upstream called directly, through nginx as a plain reverse
 # proxy, and through quorvel. Bodies of ~1 KB and ~200 KB, 1 and 64
-# connections, wrk with one thread.
+# connections, wrk with one thread. By default all of them share every core,
+# one worker (nginx) or event loop (quorvel) per core (LAYOUT=shared): three
+# busy processes cannot each have a core of their own on a 2-core machine,
+# and this is how the gateway runs beside its clients. LAYOUT=pinned puts wrk
+# and the fake upstream on core 0 and the proxies on the others (see
+# set_layout in bench/lib.sh).
 #
 # Usage: bench/chat/run.sh [build-dir]   (default build/release; needs the
 # quorvel and chat_fake_upstream targets: `make bench`, then scripts/bench-deps.sh)
@@ -24,6 +29,7 @@ ROUNDS=${ROUNDS:-3}
 QUORVEL="$BUILD/src/quorvel"
 FAKE="$BUILD/bench/chat/chat_fake_upstream"
 require_tools wrk nginx python3
+set_layout shared
 [ -x "$QUORVEL" ] && [ -x "$FAKE" ] || { echo "build quorvel and chat_fake_upstream in $BUILD first" >&2; exit 1; }
 
 WORK=$(mktemp -d)
@@ -40,7 +46,7 @@ rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 # The fake upstream.
-"$FAKE" 1 >"$WORK/fake.out" &
+$ON_LOAD "$FAKE" 1 >"$WORK/fake.out" &
 FAKE_PID=$!; PIDS="$PIDS $FAKE_PID"
 FAKE_PORT=$(announced_port "$WORK/fake.out")
 
@@ -54,14 +60,14 @@ llm:
   endpoint: "http://127.0.0.1:9/v1/chat/completions"
 EOF
 # shellcheck disable=SC2086
-env ${QUORVEL_ENV:-} "$QUORVEL" --config "$WORK/quorvel.yaml" >/dev/null 2>"$WORK/quorvel.err" &
+$ON_SERVERS env ${QUORVEL_ENV:-} "$QUORVEL" --config "$WORK/quorvel.yaml" >/dev/null 2>"$WORK/quorvel.err" &
 Q_PID=$!; PIDS="$PIDS $Q_PID"
 wait_port "$Q_PORT"
 
 # nginx as a plain reverse proxy: upstream keep-alive, no buffering.
 N_PORT=$(free_port)
 cat >"$WORK/nginx.conf" <<EOF
-worker_processes 2;
+worker_processes $WORKERS;
 pid $WORK/nginx.pid;
 error_log $WORK/nginx-error.log warn;
 events { worker_connections 1024; }
@@ -83,7 +89,7 @@ http {
   }
 }
 EOF
-nginx -c "$WORK/nginx.conf" -p "$WORK"
+$ON_SERVERS nginx -c "$WORK/nginx.conf" -p "$WORK"
 wait_port "$N_PORT"
 
 python3 "$ROOT/bench/chat/make_body.py" 1024 "$WORK/body-1k.json"
@@ -96,16 +102,17 @@ TICKS_PER_SECOND=$(getconf CLK_TCK)
 
 # warm <port> <body> <connections>
 warm() {
-  BODY_FILE="$WORK/body-$2.json" wrk -t1 -c"$3" -d"${WARMUP}s" -s "$ROOT/bench/chat/post.lua" \
+  BODY_FILE="$WORK/body-$2.json" $ON_LOAD wrk -t1 -c"$3" -d"${WARMUP}s" -s "$ROOT/bench/chat/post.lua" \
     "http://127.0.0.1:$1/v1/chat/completions" >/dev/null
 }
 # cell <port> <body> <connections>: prints "requests seconds p50 p99 errors non2xx".
 cell() {
-  BODY_FILE="$WORK/body-$2.json" wrk -t1 -c"$3" -d"${DURATION}s" -s "$ROOT/bench/chat/post.lua" \
+  BODY_FILE="$WORK/body-$2.json" $ON_LOAD wrk -t1 -c"$3" -d"${DURATION}s" -s "$ROOT/bench/chat/post.lua" \
     "http://127.0.0.1:$1/v1/chat/completions" |
     sed -n 's/^RESULT requests=\([0-9]*\) seconds=\([0-9.]*\) p50_us=\([0-9]*\) p99_us=\([0-9]*\) errors=\([0-9]*\) non2xx=\([0-9]*\)$/\1 \2 \3 \4 \5 \6/p'
 }
 
+echo "Layout: $LAYOUT ($WORKERS worker(s) per proxy)."
 echo "Median of $ROUNDS rounds of ${DURATION} s (after ${WARMUP} s of warm-up) per cell; added latency is against the direct call of the same round."
 echo
 echo "| body | conns | direct req/s | direct p50/p99 µs | nginx req/s | nginx added p50 / p99 µs | quorvel req/s | quorvel added p50 / p99 µs | quorvel/nginx req/s | errors (n/q) |"

@@ -26,7 +26,7 @@ using quorvel::http::Request;
 using quorvel::http::Response;
 
 int main(int argc, char** argv) {
-  const int threads = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(std::thread::hardware_concurrency());
+  const int threads = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(quorvel::usable_cores());
   const auto port = static_cast<unsigned short>(argc > 2 ? std::atoi(argv[2]) : 0);
   // As in the gateway: one event loop per thread, connections spread over them.
   quorvel::EventLoops loops(static_cast<unsigned>(threads < 1 ? 1 : threads));

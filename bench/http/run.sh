@@ -1,8 +1,10 @@
 #!/bin/sh
 # Load benchmark of the HTTP layer on loopback, in one run: GET /health on
 # http_bench_server (our listener, sessions, router and CORS) and on nginx
-# answering the same body with the same CORS headers. Both use every core
-# (nginx: one worker per core; ours: one thread per core).
+# answering the same body with the same CORS headers. Both get the same
+# cores and one worker (nginx) or loop thread (ours) per core: by default
+# the load tool runs on core 0 and the servers on the others (LAYOUT=pinned);
+# LAYOUT=shared puts everything on every core.
 #
 # Cells: HTTP/1.1 keep-alive with wrk (1 thread; 64 and 1 connections),
 # HTTP/1.1 and h2c with h2load (64 connections; h2c also 4 connections x 16
@@ -11,7 +13,8 @@
 #
 # Usage: bench/http/run.sh [build-dir]   (default build/release; needs the
 # http_bench_server target: `make bench`, and scripts/bench-deps.sh)
-# Environment: DURATION (default 10), WARMUP (default 2), ROUNDS (default 3).
+# Environment: DURATION (default 10), WARMUP (default 2), ROUNDS (default 3),
+# LAYOUT (pinned or shared, see bench/lib.sh).
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -24,7 +27,7 @@ ROUNDS=${ROUNDS:-3}
 SERVER="$BUILD/bench/http/http_bench_server"
 require_tools wrk h2load nginx curl python3
 [ -x "$SERVER" ] || { echo "build http_bench_server in $BUILD first" >&2; exit 1; }
-CORES=$(nproc)
+set_layout pinned
 
 WORK=$(mktemp -d)
 PIDS=""
@@ -36,7 +39,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 # Our server.
-"$SERVER" "$CORES" >"$WORK/server.out" &
+$ON_SERVERS "$SERVER" "$WORKERS" >"$WORK/server.out" &
 PIDS="$PIDS $!"
 OUR_PORT=$(announced_port "$WORK/server.out")
 
@@ -46,7 +49,7 @@ NGINX_H1=$(free_port)
 NGINX_H2=$(free_port)
 mkdir -p "$WORK/nginx/logs"
 cat >"$WORK/nginx/nginx.conf" <<NGINX
-worker_processes $CORES;
+worker_processes $WORKERS;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/logs/error.log warn;
 events { worker_connections 4096; }
@@ -70,7 +73,7 @@ http {
   }
 }
 NGINX
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' 2>"$WORK/nginx/stderr" &
+$ON_SERVERS nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' 2>"$WORK/nginx/stderr" &
 PIDS="$PIDS $!"
 wait_port "$OUR_PORT"
 wait_port "$NGINX_H1"
@@ -83,8 +86,8 @@ done
 
 # "req/s p50_ms p99_ms ok|errors" of one wrk run (--latency gives the percentiles).
 wrk_cell() {  # connections url
-  wrk -t1 -c"$1" -d"${WARMUP}s" "$2" >/dev/null 2>&1 || true
-  wrk -t1 -c"$1" -d"${DURATION}s" --latency "$2" >"$WORK/wrk.out" 2>&1
+  $ON_LOAD wrk -t1 -c"$1" -d"${WARMUP}s" "$2" >/dev/null 2>&1 || true
+  $ON_LOAD wrk -t1 -c"$1" -d"${DURATION}s" --latency "$2" >"$WORK/wrk.out" 2>&1
   python3 - "$WORK/wrk.out" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
@@ -101,10 +104,10 @@ PY
 # The same from h2load; percentiles from its per-request log.
 h2load_cell() {  # "h2load options" url
   # shellcheck disable=SC2086
-  h2load $1 -D "$WARMUP" "$2" >/dev/null 2>&1 || true
+  $ON_LOAD h2load $1 -D "$WARMUP" "$2" >/dev/null 2>&1 || true
   rm -f "$WORK/h2load.log"
   # shellcheck disable=SC2086
-  h2load $1 -D "$DURATION" --log-file="$WORK/h2load.log" "$2" >"$WORK/h2load.out" 2>&1
+  $ON_LOAD h2load $1 -D "$DURATION" --log-file="$WORK/h2load.log" "$2" >"$WORK/h2load.out" 2>&1
   python3 - "$WORK/h2load.out" "$WORK/h2load.log" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
@@ -148,7 +151,12 @@ if not (ours_ok and nginx_ok):
 PY
 }
 
-echo "HTTP layer, GET /health; $CORES cores shared by server and load tool;" \
+if [ "$LAYOUT" = pinned ]; then
+  where="load tool on core 0, servers on the other $WORKERS core(s) with $WORKERS worker(s) each"
+else
+  where="$WORKERS cores shared by servers and load tool, $WORKERS workers each"
+fi
+echo "HTTP layer, GET /health; $where;" \
   "median of $ROUNDS alternating rounds of ${DURATION} s (after ${WARMUP} s warm-up) per cell"
 echo
 echo "| cell | ours req/s | ours p50 / p99 ms | nginx req/s | nginx p50 / p99 ms | req/s ours/nginx | p99 ours/nginx |"

@@ -1,5 +1,7 @@
 #include "platform/event_loops.h"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
@@ -8,6 +10,16 @@
 namespace quorvel {
 
 namespace asio = boost::asio;
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // An io_context whose services can be shut down apart from its destruction,
 // so that all loops drop their queued handlers while every loop still exists.

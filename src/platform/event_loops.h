@@ -16,6 +16,11 @@
 
 namespace quorvel {
 
+// The CPUs this process may run on (its affinity mask, which taskset and
+// container CPU sets narrow), or the machine's count when that cannot be
+// read; at least one.
+unsigned usable_cores();
+
 class EventLoops {
  public:
   // `count` loops (at least one). Throws what io_context's constructor throws.
