@@ -20,7 +20,7 @@ namespace quorvel::log {
 class ConsoleWriter {
  public:
   static constexpr std::size_t kMaxPending = 1 << 20;  // bytes
-  static constexpr std::chrono::microseconds kGather{1000};
+  static constexpr std::chrono::microseconds kGather{5000};
 
   explicit ConsoleWriter(int fd, std::size_t max_pending = kMaxPending);
   ~ConsoleWriter();  // stop()

@@ -26,7 +26,7 @@ class DailyFile {
  public:
   static constexpr std::size_t kDefaultCapacity = 8192;  // lines
   // How long the writer lets lines gather after the first of a batch.
-  static constexpr std::chrono::microseconds kGather{1000};
+  static constexpr std::chrono::microseconds kGather{5000};
 
   // Opens (creates) today's file for `now` so that a path that cannot be
   // written fails here, at start-up, and starts the writer thread.
