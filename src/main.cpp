@@ -15,6 +15,7 @@
 #include <malloc.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <memory>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -139,6 +141,19 @@ asio::awaitable<Outcome> start(std::span<asio::io_context* const> contexts, int 
   co_return failed_start(error.debug());
 }
 
+// SIGINT and SIGTERM still end the process as those signals do (there is no
+// graceful shutdown), but first the log lines the writers still gather go
+// out: without this, the last few milliseconds of lines would be lost.
+void flush_logs_on_stop_signals(asio::io_context& io) {
+  auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+  signals->async_wait([signals](const boost::system::error_code& ec, int number) {
+    if (ec) return;
+    log::shutdown();
+    std::signal(number, SIG_DFL);
+    std::raise(number);
+  });
+}
+
 int run(int argc, char** argv) {
   // A closed stdout pipe or peer must not kill the gateway; writes report
   // EPIPE instead.
@@ -148,6 +163,7 @@ int run(int argc, char** argv) {
   std::optional<EventLoops> loops;
   try {
     loops.emplace(usable_cores());
+    flush_logs_on_stop_signals(loops->first());
   } catch (const std::exception&) {
     abnormal_stop("Failed building the Runtime");
   }

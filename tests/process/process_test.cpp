@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -384,6 +386,51 @@ TEST_F(ProcessTest, UnwritableLogFileFailsTheStart) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   expect_error_line(r, "Error: Io(", "missing/gw.log.");
+}
+
+
+// Sends one HTTP/1.1 request to 127.0.0.1:<port> and reads the answer until
+// the server closes; empty when the connection fails.
+std::string send_and_read(unsigned port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string answer;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  return answer;
+}
+
+// SIGTERM still ends the gateway as that signal does, but the log lines that
+// the console writer was still gathering go out first.
+TEST_F(ProcessTest, SigtermWritesGatheredLogLinesFirst) {
+  unsigned port = 0;
+  {
+    PortHolder probe;  // a port that was free a moment ago
+    port = probe.port();
+  }
+  dir_.write("quorvel.yaml", "server:\n  bind: \"127.0.0.1:" + std::to_string(port) +
+                                 "\"\n  upstream_url: \"http://127.0.0.1:9/v1\"\n"
+                                 "llm:\n  endpoint: \"http://127.0.0.1:9/v1/chat/completions\"\n");
+  env_["NO_COLOR"] = "1";
+  auto child = start({});
+  ASSERT_TRUE(child->wait_for_stdout("Starting QUORVEL proxy server on", kExitLimit)) << child->err();
+  const std::string body = R"({"model":"gpt-4o","messages":[{"role":"user","content":"write a poem about the sea"}]})";
+  const std::string answer = send_and_read(port, "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                            "Content-Type: application/json\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 502", 0), 0U) << answer;
+  // The ERROR line of that request was logged a moment ago, before the answer.
+  child->signal(SIGTERM);
+  EXPECT_FALSE(child->wait_for_exit(kExitLimit).has_value());  // no exit status: ended by the signal
+  EXPECT_EQ(child->term_signal(), SIGTERM);
+  EXPECT_NE(child->out().find("Non-stream connect failed"), std::string::npos) << child->out();
 }
 
 }  // namespace

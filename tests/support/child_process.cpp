@@ -146,6 +146,7 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) 
     if (r == pid_) {
       reaped_ = true;
       if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
     } else if ((r < 0 && errno != EINTR) || Clock::now() >= deadline) {
       return std::nullopt;
     } else {
@@ -153,6 +154,10 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) 
     }
   }
   return status_;
+}
+
+void ChildProcess::signal(int number) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, number);
 }
 
 void ChildProcess::kill() {

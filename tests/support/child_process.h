@@ -36,6 +36,10 @@ class ChildProcess {
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
   // SIGKILL and reap.
   void kill();
+  // Sends `number` to the child (it keeps running until it reacts).
+  void signal(int number);
+  // The signal that ended the child, once wait_for_exit saw it end by one.
+  std::optional<int> term_signal() const { return term_signal_; }
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
@@ -53,6 +57,7 @@ class ChildProcess {
   std::string out_;
   std::string err_;
   std::optional<int> status_;
+  std::optional<int> term_signal_;
   bool reaped_ = false;
 };
 
