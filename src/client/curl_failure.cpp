@@ -73,6 +73,24 @@ std::string display_url(std::string_view url) {
   return escape_control(url);
 }
 
+Failure shut_down_failure(std::string_view url) {
+  Failure failure;
+  failure.message = fmt::format("request to {} abandoned: the HTTP client was shut down", url);
+  return failure;
+}
+
+Failure cancelled_before_head(std::string_view url) {
+  Failure failure;
+  failure.message = fmt::format("request to {} cancelled before a response arrived", url);
+  return failure;
+}
+
+Failure cancelled_in_body(std::string_view url) {
+  Failure failure;
+  failure.message = fmt::format("reading the response body from {} was cancelled", url);
+  return failure;
+}
+
 Failure describe_failure(const CurlOutcome& outcome) {
   Failure failure;
   const auto code = outcome.code;

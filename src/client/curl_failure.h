@@ -24,6 +24,15 @@ struct CurlOutcome {
 
 Failure describe_failure(const CurlOutcome& outcome);
 
+// The failures of the client's own making, with the same texts on both roads
+// (`url` as display_url() shows it):
+// "request to {url} abandoned: the HTTP client was shut down"
+Failure shut_down_failure(std::string_view url);
+// "request to {url} cancelled before a response arrived"
+Failure cancelled_before_head(std::string_view url);
+// "reading the response body from {url} was cancelled"
+Failure cancelled_in_body(std::string_view url);
+
 // The URL without user information, query and fragment (they may hold
 // credentials), control characters escaped: safe for messages and logs.
 std::string display_url(std::string_view url);

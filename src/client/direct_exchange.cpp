@@ -15,8 +15,8 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -101,11 +101,8 @@ void add_missing_phrase_space(beast::flat_buffer& buffer) {
 
 std::string request_head(const OutgoingRequest& request, const DirectTarget& target) {
   std::size_t size = request.method.size() + target.target.size() + target.authority.size() + 64;
-  bool has_accept = false;
-  for (const auto& header : request.headers) {
-    size += header.name.size() + header.value.size() + 4;
-    has_accept = has_accept || http::equals_ignoring_case(header.name, "accept");
-  }
+  for (const auto& header : request.headers) size += header.name.size() + header.value.size() + 4;
+  const bool has_accept = request.headers.first("accept") != nullptr;
   std::string head;
   head.reserve(size);
   head += request.method;
@@ -154,12 +151,6 @@ Coding coding_of(const bhttp::fields& fields) {
   return coding;
 }
 
-Failure shut_down_failure(const std::string& url) {
-  Failure failure;
-  failure.message = fmt::format("request to {} abandoned: the HTTP client was shut down", url);
-  return failure;
-}
-
 class DirectExchange final : public ResponseBody,
                              public ActiveExchange,
                              public std::enable_shared_from_this<DirectExchange> {
@@ -170,7 +161,7 @@ class DirectExchange final : public ResponseBody,
         connect_limit_(connect_limit),
         total_limit_(total_limit),
         target_(std::move(target)),
-        display_url_(display_url(url)),
+        url_(std::move(url)),
         deadline_(pool_->io()) {}
 
   ~DirectExchange() override { stop(); }
@@ -208,16 +199,18 @@ class DirectExchange final : public ResponseBody,
   // Records `failure` as the final word, gives the connection up, returns it.
   Failure fail(Failure outcome);
 
+  // The URL as failures show it; built only when one is reported.
+  std::string shown_url() const { return display_url(url_); }
   Failure failure(int code, const boost::system::error_code& ec = {}, std::string error_buffer = {}) const;
-  Failure cancelled(std::string_view what) const;
-  // The failure for an I/O error: the deadline's, a cancellation, or `code`.
-  Failure io_failure(const boost::system::error_code& ec, int code, std::string_view cancelled_what) const;
+  // The failure for an I/O error: the client's end, the deadline's, a
+  // cancellation (before the head, or in the body once it arrived), or `code`.
+  Failure io_failure(const boost::system::error_code& ec, int code) const;
 
   std::shared_ptr<ConnectionPool> pool_;
   const std::chrono::milliseconds connect_limit_;
   const std::chrono::milliseconds total_limit_;
   const DirectTarget target_;
-  const std::string display_url_;
+  const std::string url_;
   std::chrono::steady_clock::time_point started_;
 
   std::optional<tcp::socket> socket_;
@@ -248,23 +241,18 @@ Failure DirectExchange::failure(int code, const boost::system::error_code& ec, s
   if (ec && ec.category() == boost::system::system_category()) outcome.os_errno = ec.value();
   outcome.connected = connected_;
   outcome.head_received = head_done_;
-  outcome.url = display_url_;
+  outcome.url = shown_url();
   outcome.connect_limit = connect_limit_;
   outcome.total_limit = total_limit_;
   return describe_failure(outcome);
 }
 
-Failure DirectExchange::cancelled(std::string_view what) const {
-  Failure failure;
-  failure.message = fmt::format(fmt::runtime(what), display_url_);
-  return failure;
-}
-
-Failure DirectExchange::io_failure(const boost::system::error_code& ec, int code,
-                                   std::string_view cancelled_what) const {
-  if (client_gone_.load()) return shut_down_failure(display_url_);
+Failure DirectExchange::io_failure(const boost::system::error_code& ec, int code) const {
+  if (client_gone_.load()) return shut_down_failure(shown_url());
   if (timed_out_.load()) return failure(CURLE_OPERATION_TIMEDOUT);
-  if (ec == asio::error::operation_aborted) return cancelled(cancelled_what);
+  if (ec == asio::error::operation_aborted) {
+    return head_done_ ? cancelled_in_body(shown_url()) : cancelled_before_head(shown_url());
+  }
   return failure(code, ec);
 }
 
@@ -356,7 +344,7 @@ asio::awaitable<std::optional<Failure>> DirectExchange::connect() {
                              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) co_return timed_out();
     auto [resolve_error, results] = std::get<0>(std::move(outcome));
-    if (resolve_error == asio::error::operation_aborted) co_return cancelled("request to {} cancelled before a response arrived");
+    if (resolve_error == asio::error::operation_aborted) co_return cancelled_before_head(shown_url());
     if (resolve_error || results.empty()) {
       co_return failure(CURLE_COULDNT_RESOLVE_HOST, {}, "Could not resolve host: " + target_.host);
     }
@@ -377,7 +365,7 @@ asio::awaitable<std::optional<Failure>> DirectExchange::connect() {
     auto [connect_error] = std::get<0>(outcome);
     if (connect_error == asio::error::operation_aborted) {
       socket_.reset();
-      co_return cancelled("request to {} cancelled before a response arrived");
+      co_return cancelled_before_head(shown_url());
     }
     if (connect_error) {
       last_error = connect_error;
@@ -459,7 +447,7 @@ asio::awaitable<DirectExchange::Step> DirectExchange::read_head(bool reused) {
       if (!received && ec == asio::error::eof && !timed_out_.load()) {
         final_failure_ = failure(CURLE_GOT_NOTHING);
       } else {
-        final_failure_ = io_failure(ec, CURLE_RECV_ERROR, "request to {} cancelled before a response arrived");
+        final_failure_ = io_failure(ec, CURLE_RECV_ERROR);
       }
       co_return Step::Failed;
     }
@@ -470,7 +458,7 @@ asio::awaitable<DirectExchange::Step> DirectExchange::read_head(bool reused) {
 asio::awaitable<Expected<ResponseHead, Failure>> DirectExchange::start(const OutgoingRequest& request) {
   started_ = std::chrono::steady_clock::now();
   entered_ = pool_->enter(this);
-  if (!entered_) co_return unexpected(shut_down_failure(display_url_));
+  if (!entered_) co_return unexpected(shut_down_failure(shown_url()));
   arm_deadline();
   const std::string head = request_head(request, target_);
 
@@ -494,7 +482,7 @@ asio::awaitable<Expected<ResponseHead, Failure>> DirectExchange::start(const Out
         drop_connection();
         continue;
       }
-      co_return unexpected(io_failure(write_error, CURLE_SEND_ERROR, "request to {} cancelled before a response arrived"));
+      co_return unexpected(io_failure(write_error, CURLE_SEND_ERROR));
     }
 
     const Step step = co_await read_head(reused);
@@ -558,7 +546,7 @@ asio::awaitable<Expected<std::optional<std::string>, Failure>> DirectExchange::n
       ended_ = true;
       co_return Result(std::nullopt);
     }
-    if (!socket_) co_return Result(unexpected(fail(cancelled("reading the response body from {} was cancelled"))));
+    if (!socket_) co_return Result(unexpected(fail(cancelled_in_body(shown_url()))));
     if (buffer_.size() > 0) {
       const beast::error_code ec = parse_buffered();
       if (ec && ec != bhttp::error::need_more) {
@@ -576,7 +564,7 @@ asio::awaitable<Expected<std::optional<std::string>, Failure>> DirectExchange::n
     }
     if (ec) {
       co_return Result(
-          unexpected(fail(io_failure(ec, CURLE_RECV_ERROR, "reading the response body from {} was cancelled"))));
+          unexpected(fail(io_failure(ec, CURLE_RECV_ERROR))));
     }
   }
 }
@@ -584,13 +572,16 @@ asio::awaitable<Expected<std::optional<std::string>, Failure>> DirectExchange::n
 }  // namespace
 
 bool direct_sendable(const OutgoingRequest& request) {
+  static constexpr std::string_view kManaged[] = {"host",    "content-length", "transfer-encoding",
+                                                  "connection", "expect",     "te",
+                                                  "upgrade", "keep-alive",     "accept-encoding"};
+  constexpr std::string_view kProxyPrefix = "proxy-";
   if (request.method != "GET" && request.method != "POST") return false;
   for (const auto& header : request.headers) {
-    const std::string name = lower_case(header.name);
-    if (name == "host" || name == "content-length" || name == "transfer-encoding" || name == "connection" ||
-        name == "expect" || name == "te" || name == "upgrade" || name == "keep-alive" ||
-        name == "accept-encoding" || name.starts_with("proxy-")) {
-      return false;
+    const std::string_view name = header.name;
+    if (http::equals_ignoring_case(name.substr(0, kProxyPrefix.size()), kProxyPrefix)) return false;
+    for (const std::string_view managed : kManaged) {
+      if (http::equals_ignoring_case(name, managed)) return false;
     }
   }
   return true;

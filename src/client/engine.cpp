@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "client/curl_failure.h"
 #include "client/extra_trust.h"
 #include "client/transfer.h"
 
@@ -66,12 +67,6 @@ std::optional<std::string> initialise_libcurl() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if ((info->features & CURL_VERSION_SSL) == 0) return std::string("libcurl was built without TLS support");
   return std::nullopt;
-}
-
-Failure shut_down_failure(const std::string& url) {
-  Failure failure;
-  failure.message = fmt::format("request to {} abandoned: the HTTP client was shut down", url);
-  return failure;
 }
 
 }  // namespace

@@ -112,8 +112,7 @@ asio::awaitable<Expected<Response, Failure>> LoopClient::send(OutgoingRequest re
 
   auto [ec, event] = co_await transfer->next_event();
   if (ec) {
-    co_return unexpected(
-        plain_failure(fmt::format("request to {} cancelled before a response arrived", transfer->url_for_display())));
+    co_return unexpected(cancelled_before_head(transfer->url_for_display()));
   }
   if (auto* head = std::get_if<ResponseHead>(&event)) {
     guard.dismiss();

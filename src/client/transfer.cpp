@@ -163,8 +163,7 @@ boost::asio::awaitable<Expected<std::optional<std::string>, Failure>> Transfer::
   auto [ec, event] = co_await next_event();
   if (ec) {
     abandon();
-    Failure failure;
-    failure.message = fmt::format("reading the response body from {} was cancelled", display_url_);
+    Failure failure = cancelled_in_body(display_url_);
     set_consumer_done(failure);
     co_return Result(unexpected(std::move(failure)));
   }
